@@ -1,0 +1,286 @@
+#include "core/kokoro.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/sherpa_onnx_c.h"
+#include "core/text.h"
+
+namespace core {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kFallbackSpeaker = 2;  // af_bella
+
+struct LangOption {
+  char first;
+  std::string_view lang;
+};
+constexpr LangOption kLangOptions[] = {
+    {'a', "en-us"}, {'b', "en"}, {'e', "es"}, {'f', "fr"},
+    {'h', "hi"},    {'i', "it"}, {'j', "ja"}, {'p', "pt-br"},
+};
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
+
+void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
+  candidates.push_back(folder / "kokoro");
+  candidates.push_back(folder / "resources" / "kokoro");
+}
+
+// Speaks each piece under one hold of the engine lock and joins the samples. A piece the library
+// gives no audio for (punctuation only, say) is skipped; the whole fails only when none speaks.
+std::vector<float> generate_locked(const SherpaOnnxOfflineTts* handle,
+                                   const std::vector<std::string>& pieces,
+                                   const SherpaOnnxGenerationConfig& config) {
+  std::vector<float> samples;
+  for (const auto& piece : pieces) {
+    const SherpaOnnxGeneratedAudio* audio =
+        SherpaOnnxOfflineTtsGenerateWithConfig(handle, piece.c_str(), &config, nullptr, nullptr);
+    if (audio != nullptr && audio->samples != nullptr && audio->n > 0) {
+      samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
+    }
+    SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+  }
+  return samples;
+}
+
+// --- Splitting long text -------------------------------------------------------------------
+
+// A rough upper bound of the tokens a character becomes, in tenths. CJK characters become several
+// phonemes each and digits are read out as number words, so they weigh the most.
+std::size_t token_weight(char32_t c) {
+  if ((c >= 0x3040 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)) return 50;
+  if (c >= '0' && c <= '9') return 80;
+  return 15;
+}
+
+// Estimated tokens per library call, in tenths; the library's limit is 510 tokens.
+constexpr std::size_t kPieceBudget = 3000;
+
+std::size_t estimated_tokens(std::string_view text) {
+  std::size_t cost = 0;
+  for (std::size_t i = 0; i < text.size();) cost += token_weight(next_code_point(text, i));
+  return cost;
+}
+
+bool ends_unit(char32_t c, int level) {
+  switch (level) {
+    case 0:  // sentences
+      return c == '.' || c == '!' || c == '?' || c == ';' || c == '\n' || c == 0x3002 ||
+             c == 0xFF01 || c == 0xFF1F || c == 0xFF1B || c == 0x2026;
+    case 1:  // clauses
+      return c == ',' || c == ':' || c == 0x2014 || c == 0x2013 || c == 0x3001 || c == 0xFF0C ||
+             c == 0xFF1A;
+    case 2:  // words
+      return c == ' ' || c == '\t';
+    default:  // single characters
+      return true;
+  }
+}
+
+// Cuts the text after each unit end of `level`, keeping the white space that follows with it.
+std::vector<std::string_view> units(std::string_view text, int level) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    if (!ends_unit(c, level)) continue;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    out.push_back(text.substr(start, i - start));
+    start = i;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+void split_into(std::string_view text, int level, std::vector<std::string>& pieces) {
+  std::string current;
+  std::size_t current_cost = 0;
+  for (const auto unit : units(text, level)) {
+    const std::size_t cost = estimated_tokens(unit);
+    if (current_cost + cost <= kPieceBudget) {
+      current.append(unit);
+      current_cost += cost;
+      continue;
+    }
+    if (!current.empty()) pieces.push_back(std::exchange(current, {}));
+    current_cost = 0;
+    if (cost > kPieceBudget && level < 3) {
+      split_into(unit, level + 1, pieces);
+    } else {
+      current.assign(unit);
+      current_cost = cost;
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+}
+
+}  // namespace
+
+std::optional<int> kokoro_voice_index(std::string_view voice_id) {
+  if (voice_id == "hf_omega") voice_id = "hm_omega";
+  const auto found = std::find(KOKORO_VOICE_IDS.begin(), KOKORO_VOICE_IDS.end(), voice_id);
+  if (found == KOKORO_VOICE_IDS.end()) return std::nullopt;
+  return static_cast<int>(found - KOKORO_VOICE_IDS.begin());
+}
+
+std::string_view kokoro_lang_option(std::string_view voice_id) {
+  if (voice_id.empty()) return {};
+  for (const auto& row : kLangOptions) {
+    if (voice_id.front() == row.first) return row.lang;
+  }
+  return {};
+}
+
+std::string kokoro_extra_options(std::string_view voice_id) {
+  const auto lang = kokoro_lang_option(voice_id);
+  return lang.empty() ? std::string("{}") : fmt::format(R"({{"lang":"{}"}})", lang);
+}
+
+int kokoro_thread_count(unsigned processors) {
+  if (processors == 0) return 4;
+  return static_cast<int>(std::min(processors, 8u));
+}
+
+KokoroEngine::KokoroEngine(fs::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate)
+    : model_dir(std::move(dir)), tts(handle), sample_rate(rate) {}
+
+KokoroEngine::~KokoroEngine() {
+  if (auto handle = tts.lock()) SherpaOnnxDestroyOfflineTts(**handle);
+}
+
+std::string join_model_path(const fs::path& model_dir, std::string_view name) {
+  return path_text(model_dir / name);
+}
+
+std::string join_model_paths(const fs::path& model_dir, std::span<const std::string_view> names) {
+  std::string joined;
+  for (const auto name : names) {
+    if (!joined.empty()) joined += ',';
+    joined += join_model_path(model_dir, name);
+  }
+  return joined;
+}
+
+std::optional<std::string> find_missing_kokoro_file(const fs::path& model_dir) {
+  for (const auto entry : KOKORO_MODEL_FILES) {
+    std::error_code error;
+    // Metadata must be readable, links followed; the kind of entry is not compared.
+    const auto status = fs::status(model_dir / entry, error);
+    if (error || !fs::exists(status)) return std::string(entry);
+  }
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> find_kokoro_model_dir(const std::optional<fs::path>& base_dir) {
+  std::vector<fs::path> candidates;
+  if (const char* value = std::getenv("VOSSEL_KOKORO_DIR")) candidates.emplace_back(value);
+  if (base_dir) add_candidates(candidates, *base_dir);
+  if (const auto exe_dir = executable_dir()) add_candidates(candidates, *exe_dir);
+
+  for (const auto& candidate : candidates) {
+    if (!find_missing_kokoro_file(candidate)) return candidate;
+  }
+  std::string looked_in;
+  for (const auto& candidate : candidates) {
+    if (!looked_in.empty()) looked_in += "; ";
+    looked_in += path_text(candidate);
+  }
+  return std::unexpected("The Kokoro model was not found. Reinstall Vossel. Looked in: " + looked_in);
+}
+
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
+  if (const auto missing = find_missing_kokoro_file(model_dir)) {
+    return std::unexpected(fmt::format("The Kokoro model is incomplete: {} is missing from {}.",
+                                       *missing, path_text(model_dir)));
+  }
+  const std::string model = join_model_path(model_dir, "model.int8.onnx");
+  const std::string voices = join_model_path(model_dir, "voices.bin");
+  const std::string tokens = join_model_path(model_dir, "tokens.txt");
+  const std::string data_dir = join_model_path(model_dir, "espeak-ng-data");
+  const std::string dict_dir = join_model_path(model_dir, "dict");
+  constexpr std::string_view lexicon_names[] = {"lexicon-us-en.txt", "lexicon-zh.txt"};
+  constexpr std::string_view fst_names[] = {"date-zh.fst", "phone-zh.fst", "number-zh.fst"};
+  const std::string lexicon = join_model_paths(model_dir, lexicon_names);
+  const std::string rule_fsts = join_model_paths(model_dir, fst_names);
+
+  SherpaOnnxOfflineTtsConfig config{};
+  config.model.kokoro.model = model.c_str();
+  config.model.kokoro.voices = voices.c_str();
+  config.model.kokoro.tokens = tokens.c_str();
+  config.model.kokoro.data_dir = data_dir.c_str();
+  config.model.kokoro.length_scale = 1.0f;
+  config.model.kokoro.dict_dir = dict_dir.c_str();
+  config.model.kokoro.lexicon = lexicon.c_str();
+  config.model.num_threads = kokoro_thread_count(available_processors());
+  config.model.debug = 0;
+  config.model.provider = "cpu";
+  config.rule_fsts = rule_fsts.c_str();
+  config.max_num_sentences = 1;
+
+  // A corrupt model file makes the library throw through its C interface; that is a failed load,
+  // not a reason to end the process.
+  const SherpaOnnxOfflineTts* handle = nullptr;
+  try {
+    handle = SherpaOnnxCreateOfflineTts(&config);
+  } catch (...) {
+    handle = nullptr;
+  }
+  if (handle == nullptr) return std::unexpected("Could not load the Kokoro ONNX model.");
+
+  std::int32_t rate = SherpaOnnxOfflineTtsSampleRate(handle);
+  if (rate < 0) rate = 24000;
+  return std::make_shared<KokoroEngine>(model_dir, handle, rate);
+}
+
+std::vector<std::string> split_for_synthesis(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (estimated_tokens(text) <= kPieceBudget) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
+  split_into(text, 0, pieces);
+  return pieces;
+}
+
+std::expected<std::vector<float>, std::string> kokoro_synthesize(
+    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
+    float speed) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\0') cleaned += c;
+  }
+  if (is_blank(cleaned)) return std::unexpected("Type some text to generate.");
+
+  const std::string extra = kokoro_extra_options(voice_id);
+  SherpaOnnxGenerationConfig config{};
+  config.silence_scale = 0.2f;
+  config.speed = std::clamp(speed, 0.5f, 2.0f);
+  config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
+  config.num_steps = 5;
+  config.extra = extra.c_str();
+  const std::vector<std::string> pieces = split_for_synthesis(cleaned);
+
+  auto handle = engine->tts.lock();
+  if (!handle) return std::unexpected("The Kokoro engine stopped after an earlier error.");
+  std::vector<float> samples = generate_locked(**handle, pieces, config);
+  if (samples.empty()) return std::unexpected("No audio was generated");
+  return samples;
+}
+
+}  // namespace core

@@ -1,0 +1,84 @@
+// The built-in Kokoro engine over the sherpa-onnx C library.
+//
+// Calling order: find_kokoro_model_dir, then kokoro_load with its result, then any number of
+// kokoro_synthesize calls. Every failure is a finished message for the user; nothing throws.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/breakable_lock.h"
+
+struct SherpaOnnxOfflineTts;
+
+namespace core {
+
+// The entries a model folder must hold, in the order they are tested.
+inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
+    "model.int8.onnx", "voices.bin",        "tokens.txt",     "espeak-ng-data", "dict",
+    "lexicon-us-en.txt", "lexicon-zh.txt", "date-zh.fst", "number-zh.fst", "phone-zh.fst",
+};
+
+// The 54 voice ids; a voice's position is its speaker index in voices.bin.
+inline constexpr std::array<std::string_view, 54> KOKORO_VOICE_IDS = {
+    "af_alloy",   "af_aoede",   "af_bella",      "af_heart",    "af_jessica",  "af_kore",
+    "af_nicole",  "af_nova",    "af_river",      "af_sarah",    "af_sky",      "am_adam",
+    "am_echo",    "am_eric",    "am_fenrir",     "am_liam",     "am_michael",  "am_onyx",
+    "am_puck",    "am_santa",   "bf_alice",      "bf_emma",     "bf_isabella", "bf_lily",
+    "bm_daniel",  "bm_fable",   "bm_george",     "bm_lewis",    "ef_dora",     "em_alex",
+    "ff_siwis",   "hf_alpha",   "hf_beta",       "hm_omega",    "hm_psi",      "if_sara",
+    "im_nicola",  "jf_alpha",   "jf_gongitsune", "jf_nezumi",   "jf_tebukuro", "jm_kumo",
+    "pf_dora",    "pm_alex",    "pm_santa",      "zf_xiaobei",  "zf_xiaoni",   "zf_xiaoxiao",
+    "zf_xiaoyi",  "zm_yunjian", "zm_yunxi",      "zm_yunxia",   "zm_yunyang",  "em_santa",
+};
+
+// The speaker index of a voice id ("hf_omega" is an alias of "hm_omega"), or none.
+std::optional<int> kokoro_voice_index(std::string_view voice_id);
+
+// The library's "lang" option for a voice id, by its first character; empty for none.
+std::string_view kokoro_lang_option(std::string_view voice_id);
+
+// The generation options as compact JSON: {"lang":"en-us"} or {}.
+std::string kokoro_extra_options(std::string_view voice_id);
+
+// The number of inference threads: the processors available to the process, 4 when that is
+// unknown (0), at most 8.
+int kokoro_thread_count(unsigned processors);
+
+struct KokoroEngine {
+  KokoroEngine(std::filesystem::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate);
+  KokoroEngine(const KokoroEngine&) = delete;
+  KokoroEngine& operator=(const KokoroEngine&) = delete;
+  ~KokoroEngine();
+
+  const std::filesystem::path model_dir;
+  BreakableLock<const SherpaOnnxOfflineTts*> tts;
+  const std::int32_t sample_rate;
+};
+
+std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
+    const std::optional<std::filesystem::path>& base_dir);
+std::optional<std::string> find_missing_kokoro_file(const std::filesystem::path& model_dir);
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(
+    const std::filesystem::path& model_dir);
+std::expected<std::vector<float>, std::string> kokoro_synthesize(
+    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
+    float speed);
+
+std::string join_model_path(const std::filesystem::path& model_dir, std::string_view name);
+std::string join_model_paths(const std::filesystem::path& model_dir,
+                             std::span<const std::string_view> names);
+
+// Long text is spoken in pieces: the library ends the process on a sentence whose token chunk
+// reaches its limit. Short text comes back as one piece, unchanged.
+std::vector<std::string> split_for_synthesis(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,27 @@
+// Small text helpers over UTF-8 that several subsystems share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Decodes the UTF-8 sequence at `i` and moves `i` past it. A byte that starts no valid sequence
+// gives U+FFFD and counts as one unit, so a scan never stalls.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Unicode scalar values in a UTF-8 text (an invalid byte counts as one).
+std::size_t count_code_points(std::string_view text);
+
+// True when the text is empty or holds only White_Space characters (U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_blank(std::string_view text);
+
+// The text as valid UTF-8: every byte that is not part of a valid sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
+
+// The text of an operating-system error: the system's message, then " (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace core
