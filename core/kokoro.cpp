@@ -60,16 +60,21 @@ std::vector<float> generate_locked(const SherpaOnnxOfflineTts* handle,
 
 // --- Splitting long text -------------------------------------------------------------------
 
-// A rough upper bound of the tokens a character becomes, in tenths. CJK characters become several
-// phonemes each and digits are read out as number words, so they weigh the most.
+// A generous estimate of the tokens a character becomes, in tenths. Lower-case words become about
+// one phoneme per letter; capitals may be spelled out letter by letter ("BBC"), digits read as
+// number words and symbols as words ("%"), and CJK characters become several phonemes each.
 std::size_t token_weight(char32_t c) {
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return 10;
+  if (c >= 'a' && c <= 'z') return 20;
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 100;
+  if (c < 0x80) return 80;
+  if (c < 0x250) return 30;  // accented Latin letters
   if ((c >= 0x3040 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)) return 50;
-  if (c >= '0' && c <= '9') return 80;
-  return 15;
+  return 40;
 }
 
-// Estimated tokens per library call, in tenths; the library's limit is 510 tokens.
-constexpr std::size_t kPieceBudget = 3000;
+// Estimated tokens per library call, in tenths: well below the library's limit of 510 tokens.
+constexpr std::size_t kPieceBudget = 4000;
 
 std::size_t estimated_tokens(std::string_view text) {
   std::size_t cost = 0;

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   brotli nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev nodejs npm)
+  libbenchmark-dev curl bzip2 nodejs npm)
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
   libfst-tools espeak-ng-data imagemagick)
 

@@ -1,8 +1,101 @@
 #include "core/kokoro.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/sherpa_onnx_c.h"
+
 namespace {
+namespace fs = std::filesystem;
+
+// The tiny model speaks a square wave of amplitude 0.1 + 0.01 * sid, 600 samples per token at
+// speed 1 (see tests/fixtures/make_kokoro_model.py).
+const fs::path kTinyModel = VOSSEL_TINY_KOKORO_DIR;
+
+int speaker_of(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  return static_cast<int>(std::lround((peak - 0.1f) / 0.01f));
+}
+
+std::size_t voiced(const std::vector<float>& samples) {
+  return static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [](float s) { return s != 0; }));
+}
+
+// The sign of each sample: the part of the waveform that the tokens decide.
+std::vector<int> shape_of(const std::vector<float>& samples) {
+  std::vector<int> shape;
+  for (float s : samples) shape.push_back(s > 0 ? 1 : s < 0 ? -1 : 0);
+  return shape;
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / fmt::format("vossel-kokoro-{}-{}", ::getpid(), next_++)) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  static inline int next_ = 0;
+};
+
+// A model folder made by the fixture script with extra options.
+fs::path make_model(const TempDir& dir, const std::string& options) {
+  const fs::path out = dir.path() / "model";
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}' '{}' {}", VOSSEL_MAKE_KOKORO_MODEL, out.string(), options);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+fs::path copy_of_tiny(const TempDir& dir, std::string_view name = "copy") {
+  const fs::path out = dir.path() / name;
+  fs::copy(kTinyModel, out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return out;
+}
+
+// One library call with af_bella's settings, bypassing kokoro_synthesize.
+std::vector<float> speak_directly(core::KokoroEngine& engine, const std::string& text) {
+  SherpaOnnxGenerationConfig config{};
+  config.silence_scale = 0.2f;
+  config.speed = 1.0f;
+  config.sid = 2;
+  config.num_steps = 5;
+  config.extra = R"({"lang":"en-us"})";
+  auto handle = engine.tts.lock();
+  const auto* audio = SherpaOnnxOfflineTtsGenerateWithConfig(**handle, text.c_str(), &config, nullptr, nullptr);
+  std::vector<float> samples;
+  if (audio != nullptr) samples.assign(audio->samples, audio->samples + audio->n);
+  SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+  return samples;
+}
+
+class KokoroEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto loaded = core::kokoro_load(kTinyModel);
+    ASSERT_TRUE(loaded) << loaded.error();
+    engine_ = *loaded;
+  }
+  static void TearDownTestSuite() { engine_.reset(); }
+
+  static std::vector<float> speak(std::string_view text, std::string_view voice, float speed = 1.0f) {
+    auto samples = core::kokoro_synthesize(engine_, text, voice, speed);
+    EXPECT_TRUE(samples) << samples.error();
+    return samples ? *samples : std::vector<float>{};
+  }
+
+  static inline std::shared_ptr<core::KokoroEngine> engine_;
+};
 
 TEST(KokoroOptions, SpeakerIndexAndLanguageOption) {
   struct Case {
@@ -28,6 +121,193 @@ TEST(KokoroOptions, ThreadCount) {
   for (const auto& [processors, threads] : cases) {
     EXPECT_EQ(core::kokoro_thread_count(processors), threads) << processors;
   }
+}
+
+TEST(KokoroModelFolder, FirstMissingEntryInTableOrder) {
+  TempDir dir;
+  const fs::path model = copy_of_tiny(dir);
+  EXPECT_EQ(core::find_missing_kokoro_file(model), std::nullopt);
+
+  fs::remove(model / "phone-zh.fst");
+  EXPECT_EQ(core::find_missing_kokoro_file(model), "phone-zh.fst");
+  fs::remove_all(model / "dict");
+  fs::remove(model / "tokens.txt");
+  EXPECT_EQ(core::find_missing_kokoro_file(model), "tokens.txt");
+
+  const fs::path odd = copy_of_tiny(dir, "odd");
+  fs::remove_all(odd / "dict");
+  std::ofstream(odd / "dict") << "a file, not a folder";
+  EXPECT_EQ(core::find_missing_kokoro_file(odd), std::nullopt) << "the kind of an entry is not compared";
+}
+
+TEST(KokoroModelFolder, LookupOrderAndMessage) {
+  TempDir dir;
+  const auto exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+
+  setenv("VOSSEL_KOKORO_DIR", kTinyModel.c_str(), 1);
+  EXPECT_EQ(core::find_kokoro_model_dir(dir.path()), kTinyModel);
+
+  const fs::path incomplete = dir.path() / "incomplete";
+  fs::create_directories(incomplete);
+  setenv("VOSSEL_KOKORO_DIR", incomplete.c_str(), 1);
+  auto found = core::find_kokoro_model_dir(dir.path());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            fmt::format("The Kokoro model was not found. Reinstall Vossel. Looked in: {}; {}; {}; {}; {}",
+                        incomplete.string(), (dir.path() / "kokoro").string(),
+                        (dir.path() / "resources" / "kokoro").string(), (exe_dir / "kokoro").string(),
+                        (exe_dir / "resources" / "kokoro").string()));
+
+  // A complete folder under the base's "resources" is found after the incomplete variable.
+  fs::create_directories(dir.path() / "resources");
+  fs::copy(kTinyModel, dir.path() / "resources" / "kokoro",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  EXPECT_EQ(core::find_kokoro_model_dir(dir.path()), dir.path() / "resources" / "kokoro");
+
+  unsetenv("VOSSEL_KOKORO_DIR");
+  found = core::find_kokoro_model_dir(std::nullopt);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), fmt::format("The Kokoro model was not found. Reinstall Vossel. Looked in: {}; {}",
+                                       (exe_dir / "kokoro").string(),
+                                       (exe_dir / "resources" / "kokoro").string()));
+}
+
+TEST(KokoroLoad, FailuresAreMessagesNotCrashes) {
+  TempDir dir;
+  const fs::path model = copy_of_tiny(dir);
+  fs::remove(model / "lexicon-zh.txt");
+  auto engine = core::kokoro_load(model);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), fmt::format("The Kokoro model is incomplete: lexicon-zh.txt is missing from {}.",
+                                        model.string()));
+
+  // The library throws out of create on an empty model file; that is a failed load.
+  TempDir empty_dir;
+  engine = core::kokoro_load(make_model(empty_dir, "--empty-model"));
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), "Could not load the Kokoro ONNX model.");
+
+  TempDir no_espeak;
+  engine = core::kokoro_load(make_model(no_espeak, "--empty-espeak"));
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), "Could not load the Kokoro ONNX model.");
+}
+
+// (A negative rate cannot be tried: the library itself ends the process on one.)
+TEST(KokoroLoad, SampleRateFromTheLibrary) {
+  const std::pair<const char*, std::int32_t> cases[] = {{"24000", 24000}, {"0", 0}, {"16000", 16000}};
+  for (const auto& [written, expected] : cases) {
+    SCOPED_TRACE(written);
+    TempDir dir;
+    const auto engine = core::kokoro_load(make_model(dir, fmt::format("--sample-rate={}", written)));
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ((*engine)->sample_rate, expected);
+    EXPECT_EQ((*engine)->model_dir, dir.path() / "model");
+  }
+}
+
+TEST_F(KokoroEngineTest, VoiceGivesSpeakerRowAndLanguage) {
+  const std::string text = "Hello there.";
+  const struct Case {
+    const char* voice;
+    int sid;
+  } cases[] = {{"af_bella", 2}, {"bf_emma", 21}, {"zf_xiaobei", 45}, {"em_santa", 53},
+               {"hf_omega", 33}, {"AF_BELLA", 2}, {"", 2}, {"jx_unknown", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.voice);
+    EXPECT_EQ(speaker_of(speak(text, c.voice)), c.sid);
+  }
+  // The alias speaks exactly as hm_omega; the language option follows the requested id.
+  EXPECT_EQ(speak(text, "hf_omega"), speak(text, "hm_omega"));
+  EXPECT_EQ(shape_of(speak(text, "jx_unknown")), shape_of(speak(text, "jf_alpha")));
+  EXPECT_NE(shape_of(speak(text, "ef_dora")), shape_of(speak(text, "af_bella")));
+}
+
+TEST_F(KokoroEngineTest, SpeedIsClamped) {
+  const std::string text = "Speed test.";
+  const auto normal = voiced(speak(text, "af_bella", 1.0f));
+  const auto fastest = voiced(speak(text, "af_bella", 2.0f));
+  const auto slowest = voiced(speak(text, "af_bella", 0.5f));
+  EXPECT_NEAR(static_cast<double>(fastest), normal / 2.0, 2);
+  EXPECT_NEAR(static_cast<double>(slowest), normal * 2.0, 2);
+  EXPECT_EQ(voiced(speak(text, "af_bella", 3.0f)), fastest);
+  EXPECT_EQ(voiced(speak(text, "af_bella", 0.1f)), slowest);
+  EXPECT_NEAR(static_cast<double>(voiced(speak(text, "af_bella", 1.25f))), normal / 1.25, 2);
+}
+
+TEST_F(KokoroEngineTest, TextIsCleanedAndBlankTextRefused) {
+  for (const std::string& blank : {std::string(3, '\0'), std::string(" \n\t "), std::string("\u3000"), std::string()}) {
+    const auto result = core::kokoro_synthesize(engine_, blank, "af_bella", 1.0f);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Type some text to generate.");
+  }
+  EXPECT_EQ(speak(std::string("h\0i", 3), "af_bella"), speak("hi", "af_bella"));
+  EXPECT_GT(voiced(speak(" hi ", "af_bella")), 0u);
+}
+
+TEST_F(KokoroEngineTest, ShortTextIsOneUnchangedLibraryCall) {
+  const std::string text = "One sentence. And a second one, with a clause!";
+  ASSERT_EQ(core::split_for_synthesis(text), std::vector<std::string>{text});
+
+  const auto direct = speak_directly(*engine_, text);
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(speak(text, "af_bella"), direct);
+}
+
+// Texts on which the library itself ends the process ("Bad things happened! 510 vs 510"): one
+// sentence whose token chunk reaches exactly the model's 510-token limit.
+const char* const kDeadlyTexts[] = {
+    "The quick brown fox jumps over the lazy dog while the farmer walks slowly across the green field "
+    "to the old red barn where his horses wait patiently for their morning hay and fresh water from the "
+    "deep stone well that his grandfather built many years ago before the long war when the village was "
+    "still small and quiet and every family knew each other by name and shared bread on sunday evenings "
+    "after the market closed and the children played games in the narrow streets together",
+    "BBB BCW BFS BHP BKL BMH BPD BQZ BSV BVR BXN CBK CDG CGC CHX CKT CMQ CPM CRJ CTF CWB CXW DBS DDP DGL "
+    "DJH DLD DMZ DPV DRR DTN DWK DZG FCC FDX FGT FJQ BB",
+};
+
+TEST_F(KokoroEngineTest, LongSentenceAtTheTokenLimitDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* text : kDeadlyTexts) {
+    SCOPED_TRACE(text);
+    // The fault is the library's: one direct call ends the process.
+    EXPECT_EXIT(speak_directly(*engine_, text), ::testing::ExitedWithCode(255), "Bad things happened");
+    const auto samples = speak(text, "af_bella");
+    EXPECT_GT(voiced(samples), 400u * 600u) << "the whole text is spoken";
+    EXPECT_EQ(speaker_of(samples), 2);
+  }
+}
+
+TEST_F(KokoroEngineTest, LongTextInPiecesSoundsLikeOneCall) {
+  // Many short sentences: the library speaks sentence by sentence anyway, so speaking them in
+  // pieces at sentence ends gives the same samples as one call.
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "This is sentence number " + std::string(1, 'a' + i) + ", spoken alone. ";
+  ASSERT_GT(core::split_for_synthesis(text).size(), 1u);
+  std::string joined;
+  for (const auto& piece : core::split_for_synthesis(text)) joined += piece;
+  EXPECT_EQ(joined, text) << "pieces keep every character";
+
+  const auto direct = speak_directly(*engine_, text);
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(speak(text, "af_bella"), direct);
+}
+
+TEST_F(KokoroEngineTest, ABrokenEngineLockStaysBroken) {
+  auto loaded = core::kokoro_load(kTinyModel);
+  ASSERT_TRUE(loaded);
+  const auto engine = *loaded;
+  try {
+    auto held = engine->tts.lock();
+    throw std::runtime_error("failure while holding the engine");
+  } catch (const std::runtime_error&) {
+  }
+  auto result = core::kokoro_synthesize(engine, "Hello.", "af_bella", 1.0f);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The Kokoro engine stopped after an earlier error.");
+  result = core::kokoro_synthesize(engine, "  ", "af_bella", 1.0f);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Type some text to generate.") << "the blank test comes first";
 }
 
 }  // namespace
