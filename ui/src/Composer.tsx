@@ -89,7 +89,6 @@ export function Composer(props: ComposerProps) {
           <label class="speed">
             {speedCaption(props.speed)}
             <input
-              name="speed"
               type="range"
               min="0.5"
               max="2"
@@ -144,7 +143,6 @@ export function Composer(props: ComposerProps) {
       )}
 
       <textarea
-        name="text"
         placeholder="Type or paste what you want Vossel to say."
         spellcheck={true}
         value={props.text}
