@@ -1,0 +1,83 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* settings_file = "settings.json";
+
+// The local application data folder, when the environment names one.
+std::optional<fs::path> local_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+// The whole file, or nothing when it cannot be read (missing, a folder, no access).
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+fs::path temporary_dir() {
+  std::error_code error;
+  fs::path dir = fs::temp_directory_path(error);
+  return error || dir.empty() ? fs::path("/tmp") : dir;
+}
+
+}  // namespace
+
+fs::path resolve_data_dir() {
+  if (const char* value = std::getenv("VOSSEL_DATA_DIR"); value != nullptr) return fs::path(value);
+  if (auto local = local_data_dir()) return *local / "com.vossel.windows";
+  return temporary_dir() / "vossel-windows-dev";
+}
+
+Settings load_settings(const fs::path& data_dir) {
+  const auto bytes = read_file(data_dir / settings_file);
+  if (!bytes) return Settings{};
+  auto settings = core::json::from_text<Settings>(*bytes);
+  return settings ? *settings : Settings{};
+}
+
+std::string settings_text(const Settings& settings) {
+  return "{\n  \"voice\": " + core::json::quote(settings.voice) +
+         ",\n  \"speed\": " + core::json::format_f32(settings.speed) + "\n}";
+}
+
+std::expected<void, std::string> save_settings(const fs::path& data_dir, const Settings& settings) {
+  // An empty data folder (VOSSEL_DATA_DIR set but empty) means the working folder.
+  std::error_code error;
+  if (!data_dir.empty()) fs::create_directories(data_dir, error);
+  if (error) return std::unexpected(core::os_error_text(error.value()));
+  return core::write_atomic(data_dir / settings_file, std::string_view(settings_text(settings)));
+}
+
+}  // namespace app
