@@ -1,6 +1,8 @@
 #include "core/wav.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -27,13 +29,14 @@ std::uint32_t get_u32(const std::uint8_t* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-// Clamp, scale by 32767, round halves away from zero. The rounding is done in double, where adding
-// one half to a scaled float is exact.
-std::int16_t to_pcm16(float sample) {
-  if (std::isnan(sample)) return 0;
-  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  const double value = scaled;
-  return static_cast<std::int16_t>(value < 0 ? value - 0.5 : value + 0.5);
+// Clamp, scale by 32767, round halves away from zero; NaN gives 0. Adding the float just below one
+// half before truncating rounds exactly (adding 0.5f would carry 0.49999997 up to 1). Written
+// without branches so the loop vectorises.
+inline std::int16_t to_pcm16(float sample) {
+  float clamped = sample > 1.0f ? 1.0f : (sample < -1.0f ? -1.0f : sample);
+  clamped = sample == sample ? clamped : 0.0f;
+  const float scaled = clamped * 32767.0f;
+  return static_cast<std::int16_t>(static_cast<int>(scaled + std::copysign(0.49999997f, scaled)));
 }
 
 // The shortest text that reads back as the same float, without exponent or trailing ".0".
@@ -62,8 +65,8 @@ std::vector<float> decode_each(std::span<const std::uint8_t> data, std::size_t w
 
 std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t sample_rate) {
   const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-  std::vector<std::uint8_t> wav(44 + samples.size() * 2);
-  std::uint8_t* h = wav.data();
+  std::array<std::uint8_t, 44> header{};
+  std::uint8_t* h = header.data();
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, data_size + 36);
   std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -76,10 +79,14 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
   put_u16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, data_size);
-  std::uint8_t* out = h + 44;
-  for (const float sample : samples) {
-    put_u16(out, static_cast<std::uint16_t>(to_pcm16(sample)));
-    out += 2;
+
+  static_assert(std::endian::native == std::endian::little, "samples are stored in host order");
+  std::vector<std::uint8_t> wav(header.size() + samples.size() * 2);
+  std::copy(header.begin(), header.end(), wav.begin());
+  std::uint8_t* out = wav.data() + header.size();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int16_t value = to_pcm16(samples[i]);
+    std::memcpy(out + 2 * i, &value, 2);
   }
   return wav;
 }
