@@ -2,7 +2,7 @@
 """Loads the built page in a real WebKitGTK view with a stand-in host and measures it.
 
 Run under a display (xvfb-run -a /usr/bin/python3 bench/webkit_page.py [dist] [out-dir]) after `npm run build`.
-Prints one JSON object: keystroke timings on a 10,000-character text, the layout at 861 and 860
+The page is served under the window's content security policy. Prints one JSON object: keystroke timings on a 10,000-character text, the layout at 861 and 860
 pixels, the colour scheme in light and dark, and writes screenshots to out-dir.
 """
 import functools
@@ -110,9 +110,9 @@ return JSON.stringify({ textLength: ta.value.length, count, keystrokeMs: keystro
 LAYOUT = """
 const r = (s) => document.querySelector(s).getBoundingClientRect();
 const side = r(".side"), composer = r(".composer");
-const layout = getComputedStyle(document.querySelector(".layout"));
+const main = document.querySelector(".layout"), layout = getComputedStyle(main);
 return JSON.stringify({ width: innerWidth, sideWidth: side.width, besideComposer: side.left >= composer.right,
-  overflowY: layout.overflowY, colorScheme: getComputedStyle(document.documentElement).colorScheme,
+  overflowY: layout.overflowY, layoutScrolls: main.scrollHeight > main.clientHeight, colorScheme: getComputedStyle(document.documentElement).colorScheme,
   bg: getComputedStyle(document.body).backgroundColor, dark: matchMedia("(prefers-color-scheme: dark)").matches });
 """
 
@@ -156,7 +156,16 @@ return JSON.stringify({ src: player && player.src.slice(0, 5), duration: player 
 """
 
 
+# The window's policy, with the script-src that the shell adds when it serves the page.
+POLICY = ("default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; "
+          "style-src 'self' 'unsafe-inline'; script-src 'self'")
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("Content-Security-Policy", POLICY)
+        super().end_headers()
+
     def log_message(self, *args):
         pass
 
