@@ -1,0 +1,121 @@
+// Child processes of the bridges: nvidia-smi, uv, the environment's Python and the bridge servers.
+//
+// A child gets exactly the argument list it is given (no shell), standard input from /dev/null
+// unless asked otherwise, and no terminal. Errors are the system's text ("... (os error N)").
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte; the error is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Where one standard stream of the child goes.
+struct Stdio {
+  enum class Kind { inherit, null, pipe, fd };
+  Kind kind = Kind::inherit;
+  int fd = -1;  // for Kind::fd: duplicated into the child, still owned by the caller
+
+  static Stdio inherit() { return {Kind::inherit, -1}; }
+  static Stdio null() { return {Kind::null, -1}; }
+  static Stdio piped() { return {Kind::pipe, -1}; }
+  static Stdio to(int fd) { return {Kind::fd, fd}; }
+};
+
+struct Command {
+  std::string program;  // a name without "/" is looked up in PATH (the child's PATH when set here)
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> remove_env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::null();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  // The child is killed when the thread that started it ends (PR_SET_PDEATHSIG), and leads its own
+  // process group. Start such children from a thread that lives as long as the process.
+  bool die_with_parent = false;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+
+  bool success() const;
+  std::optional<int> code() const;
+  // "exit code: N", or "signal: N (SIGNAME)" with " (core dumped)" when it dumped core.
+  std::string text() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Dropping a child neither kills nor waits for it.
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the streams that were Stdio::piped().
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Waits for the end without a time limit; a second call gives the same status.
+  std::expected<ExitStatus, std::string> wait();
+  // The status when the child has ended, nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Sends SIGKILL; an error (the child already ended) is ignored.
+  void kill();
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Command& command);
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts the command. Fails with the system's text when the program is not found or cannot run.
+std::expected<Child, std::string> spawn(const Command& command);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command to its end, collecting standard output and standard error completely.
+std::expected<Output, std::string> output(Command command);
+
+// The path that a program name resolves to in `search_path` (a PATH value).
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+}  // namespace bridge
