@@ -1,0 +1,98 @@
+#include "bridge/gpu.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bridge_test::ScopedEnv;
+using bridge_test::TempDir;
+
+// A fake nvidia-smi, first on PATH, that records each call (arguments and standard input) and
+// prints `output`.
+class FakeSmi {
+ public:
+  FakeSmi(const std::string& output, int exit_code) {
+    fs::create_directories(dir_.path() / "bin");
+    bridge_test::write_file(dir_.path() / "out", output);
+    const fs::path script = dir_.path() / "bin" / "nvidia-smi";
+    bridge_test::write_file(script, "#!/bin/sh\necho \"$*|$(readlink /proc/self/fd/0)\" >> '" + calls_path().string() +
+                                        "'\ncat '" + (dir_.path() / "out").string() + "'\nexit " +
+                                        std::to_string(exit_code) + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string path_value() const { return (dir_.path() / "bin").string() + ":/usr/bin:/bin"; }
+  fs::path calls_path() const { return dir_.path() / "calls"; }
+  std::string calls() const { return bridge_test::read_file(calls_path()); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(GpuProbe, ParsesTheToolsAnswerAndTheOverride) {
+  const std::string name = "NVIDIA GeForce RTX 4090";
+  const struct {
+    const char* what;
+    std::optional<std::string> output;  // nothing: no nvidia-smi on PATH
+    int exit_code;
+    std::optional<std::string> device;
+    std::optional<std::string> gpu_name;
+    bool use_cpu;
+  } cases[] = {
+      {"a name", name + "\n", 0, std::nullopt, name, false},
+      {"blank line, padded name, second name", "\n   NVIDIA A100  \nNVIDIA T4\n", 0, std::nullopt, "NVIDIA A100", false},
+      {"CRLF line ends", "NVIDIA T4\r\nNVIDIA A2\r\n", 0, std::nullopt, "NVIDIA T4", false},
+      {"last line without a line feed", "  \nNVIDIA L4", 0, std::nullopt, "NVIDIA L4", false},
+      {"non-zero exit", name + "\n", 9, std::nullopt, std::nullopt, true},
+      {"no output", "", 0, std::nullopt, std::nullopt, true},
+      {"only blanks", " \n\t\r\n", 0, std::nullopt, std::nullopt, true},
+      {"invalid UTF-8 replaced", "NV\xFFX\n", 0, std::nullopt, "NV\xEF\xBF\xBDX", false},
+      {"missing tool", std::nullopt, 0, std::nullopt, std::nullopt, true},
+      {"GPU but cpu asked for", name + "\n", 0, "cpu", name, true},
+      {"no GPU but cuda asked for", std::nullopt, 0, "cuda", std::nullopt, false},
+      {"failing tool but cuda asked for", name, 1, "cuda", std::nullopt, false},
+      {"CUDA is not cuda", std::nullopt, 0, "CUDA", std::nullopt, true},
+      {"padded cpu ignored", name, 0, " cpu", name, false},
+      {"gpu ignored", name, 0, "gpu", name, false},
+      {"empty ignored", std::nullopt, 0, "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FakeSmi> fake;
+    TempDir empty;
+    if (c.output) fake.emplace(*c.output, c.exit_code);
+    ScopedEnv env("PATH", fake ? fake->path_value() : empty.path().string());
+    env.set("VOSSEL_TORCH_DEVICE", c.device);
+    const bridge::GpuProbe probe = bridge::run_gpu_probe();
+    EXPECT_EQ(probe.gpuName, c.gpu_name);
+    EXPECT_EQ(probe.useCpu, c.use_cpu);
+    if (fake) {
+      EXPECT_EQ(fake->calls(), "--query-gpu=name --format=csv,noheader|/dev/null\n");
+    }
+  }
+}
+
+TEST(GpuProbe, RunsOncePerProcess) {
+  FakeSmi fake("NVIDIA T4\n", 0);
+  ScopedEnv env("PATH", fake.path_value());
+  env.set("VOSSEL_TORCH_DEVICE", std::nullopt);
+  const bridge::GpuProbe* seen[8] = {};
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &bridge::probe_gpu(); });
+  for (auto& thread : threads) thread.join();
+  for (const auto* probe : seen) EXPECT_EQ(probe, seen[0]);
+  EXPECT_EQ(seen[0]->gpuName, "NVIDIA T4");
+  EXPECT_FALSE(seen[0]->useCpu);
+  // A later change of the variable is not seen, and the tool does not run again.
+  env.set("VOSSEL_TORCH_DEVICE", "cpu");
+  EXPECT_FALSE(bridge::probe_gpu().useCpu);
+  EXPECT_EQ(fake.calls(), "--query-gpu=name --format=csv,noheader|/dev/null\n");
+}
+
+}  // namespace
