@@ -1,0 +1,110 @@
+#include "app/generate.h"
+
+#include <fmt/format.h>
+
+#include "app/state.h"
+#include "app/tasks.h"
+#include "bridge/manifest.h"
+#include "bridge/paths.h"
+#include "bridge/registry.h"
+#include "core/catalog.h"
+#include "core/kokoro.h"
+#include "core/text.h"
+#include "core/wav.h"
+
+namespace app {
+namespace {
+
+using Clip = std::expected<std::vector<std::uint8_t>, CommandError>;
+
+// The shared engine, created on the first request; concurrent first requests wait here and only
+// the first of them loads.
+std::expected<std::shared_ptr<core::KokoroEngine>, CommandError> shared_engine(AppState& state) {
+  auto slot = state.kokoro_engine.lock();
+  if (!slot) return std::unexpected(command_error("The Kokoro engine stopped after an earlier error."));
+  if (**slot) return **slot;
+  const auto model_dir = core::find_kokoro_model_dir(state.resource_dir);
+  if (!model_dir) return std::unexpected(command_error(model_dir.error()));
+  auto engine = core::kokoro_load(*model_dir);
+  if (!engine) return std::unexpected(command_error(engine.error()));
+  **slot = *engine;
+  return *engine;
+}
+
+Clip generate_builtin(AppState& state, const GenerateRequest& request) {
+  auto engine = shared_engine(state);
+  if (!engine) return std::unexpected(engine.error());
+  // Synthesis runs outside the slot's lock, on this request's own owner of the engine.
+  const auto samples = core::kokoro_synthesize(*engine, request.text, request.voice, request.speed);
+  if (!samples) return std::unexpected(command_error(samples.error()));
+  return core::encode_wav(*samples, static_cast<std::uint32_t>((*engine)->sample_rate));
+}
+
+Clip generate_with_bridge(AppState& state, const core::CatalogEntry& entry) {
+  const auto paths = bridge::bridge_paths(state.data_dir, state.resource_dir);
+  const auto installed = bridge::load_installed_models(paths.data_dir);
+  if (!bridge::is_model_installed(installed, entry.id)) {
+    return std::unexpected(command_error(fmt::format("Download {} first (Models, Download).", entry.name)));
+  }
+  const auto manifest = bridge::load_manifest(paths.bridges_dir / "manifest.json");
+  if (!manifest) return std::unexpected(command_error(manifest.error()));
+  if (!entry.bridge) {
+    return std::unexpected(command_error(fmt::format("{} does not use a Python bridge.", entry.name)));
+  }
+  if (!bridge::find_model_files(*manifest, *entry.bridge, entry.id)) {
+    return std::unexpected(command_error("Coming soon on Windows: " + entry.name));
+  }
+  // Environments, servers and the local HTTP protocol are not part of this build yet.
+  return std::unexpected(
+      command_error(fmt::format("{} could not generate: the model runner is not available yet.", entry.name)));
+}
+
+// Keeps a copy as the last clip (made before the lock, so the lock only covers the exchange).
+Clip keep_clip(AppState& state, std::vector<std::uint8_t> wav) {
+  std::vector<std::uint8_t> copy = wav;
+  auto slot = state.last_wav.lock();
+  if (!slot) return std::unexpected(command_error("Audio is unavailable."));
+  **slot = std::move(copy);
+  return wav;
+}
+
+}  // namespace
+
+std::expected<GenerateRequest, std::string> read_generate_request(const shell::Invoke& call) {
+  const auto found = call.args.find("request");
+  if (found == call.args.end()) {
+    return std::unexpected(shell::invalid_args("request", "generate", shell::missing_key("generate", "request")));
+  }
+  auto request = core::json::from_value<GenerateRequest>(*found);
+  if (!request) return std::unexpected(shell::invalid_args("request", "generate", request.error()));
+  return request;
+}
+
+std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& state, GenerateRequest request) {
+  const auto catalog = core::model_catalog();
+  const auto entry = std::find_if(catalog.begin(), catalog.end(),
+                                  [&](const core::CatalogEntry& e) { return e.id == request.modelId; });
+  if (entry == catalog.end()) return std::unexpected(command_error("Unknown model."));
+  if (core::is_blank(request.text)) return std::unexpected(command_error("Type some text to generate."));
+
+  Clip clip;
+  switch (entry->runtime) {
+    case core::ModelRuntime::coming_soon: return std::unexpected(command_error(entry->windowsNote));
+    case core::ModelRuntime::bundled: clip = generate_builtin(state, request); break;
+    case core::ModelRuntime::python_bridge: clip = generate_with_bridge(state, *entry); break;
+  }
+  if (!clip) return clip;
+  return keep_clip(state, std::move(*clip));
+}
+
+void generate_command_future(shell::Invoke call) {
+  auto request = read_generate_request(call);
+  if (!request) return call.responder->reject_text(request.error());
+  spawn_command_task(std::move(call), [request = std::move(*request)](AppState& state, shell::Responder& responder) {
+    auto wav = run_generate(state, request);
+    if (!wav) return responder.reject_json(command_error_to_value(wav.error()));
+    responder.resolve_bytes(std::move(*wav));
+  });
+}
+
+}  // namespace app
