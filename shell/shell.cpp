@@ -1,0 +1,130 @@
+// The builder, the event loop and its ready and exit events.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "shell/internal.h"
+
+namespace shell {
+namespace {
+
+std::expected<std::filesystem::path, std::string> executable_folder() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(fmt::format("cannot find the executable: {}", error.message()));
+  return executable.parent_path();
+}
+
+bool automation_requested() {
+  const char* value = std::getenv("VOSSEL_AUTOMATION");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto& shell = *static_cast<detail::ShellState*>(data);
+  for (auto& [label, window] : shell.windows) {
+    if (window->view != nullptr) return window->view;
+  }
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::product_name).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// The ready event: the configured windows, the provider's setup, the program's setup, the hook.
+gboolean on_ready(gpointer data) {
+  auto& shell = *static_cast<detail::ShellState*>(data);
+  detail::set_default_icon(shell.context);
+  for (const auto& settings : shell.context.config.windows) {
+    if (!settings.create) continue;
+    if (auto created = detail::create_window(shell, settings); !created) {
+      fatal(fmt::format("failed to create the window \"{}\": {}", settings.label, created.error()));
+    }
+  }
+  shell.context.assets->setup(*shell.app);
+  if (shell.setup) {
+    if (auto done = shell.setup(*shell.app); !done) fatal(fmt::format("error while setting up Vossel: {}", done.error()));
+  }
+  if (shell.run_hook) shell.run_hook(*shell.app, RunEvent::ready);
+  if (shell.windows.empty()) g_main_loop_quit(shell.loop);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(Facility facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(Dispatcher dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+
+std::expected<Application, std::string> Builder::build(config::AppContext context) {
+  if (!context.assets) return std::unexpected(std::string("the context has no assets"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+  }
+  g_set_application_name(context.config.product_name.c_str());
+
+  auto shell = std::make_shared<detail::ShellState>();
+  shell->policy = context.config.security.csp;
+  shell->context = std::move(context);
+  shell->app = std::make_shared<App>(executable_folder());
+  shell->setup = std::move(setup_);
+  shell->dispatcher = std::move(dispatcher_);
+  shell->services = [] {
+    std::map<std::string, Service, std::less<>> services;
+    for (auto& [key, service] : detail::window_services()) services.emplace(key, std::move(service));
+    return services;
+  }();
+  for (auto& facility : facilities_) {
+    for (auto& [key, service] : facility.services) shell->services.insert_or_assign(key, std::move(service));
+  }
+  shell->automation = automation_requested();
+  shell->loop = g_main_loop_new(nullptr, FALSE);
+  shell->web_context = webkit_web_context_new();
+  if (shell->automation) {
+    webkit_web_context_set_automation_allowed(shell->web_context, TRUE);
+    g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(on_automation_started), shell.get());
+  }
+  detail::register_schemes(*shell);
+  return Application(std::move(shell));
+}
+
+void Application::run(RunHook hook) {
+  auto& shell = *state_;
+  shell.run_hook = std::move(hook);
+  g_idle_add(on_ready, &shell);
+  g_main_loop_run(shell.loop);
+  if (shell.run_hook) shell.run_hook(*shell.app, RunEvent::exit);
+  // Work still running on the pool is not waited for; it ends with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace shell
