@@ -350,9 +350,9 @@ void for_each_field(const Fields& fields, F&& f) {
 
 // Reads the field at `index` into `out`.
 template <class C, class... M>
-Status read_field(Source& source, C& out, const Record<C, M...>& spec, std::size_t index) {
+Status read_field(Source& source, C& out, const Record<C, M...>& shape, std::size_t index) {
   Status result;
-  for_each_field(spec.fields, [&](const auto& f, std::size_t i) {
+  for_each_field(shape.fields, [&](const auto& f, std::size_t i) {
     if (i != index) return;
     using Member = std::remove_reference_t<decltype(out.*(f.member))>;
     result = Codec<Member>::read(source, out.*(f.member));
@@ -361,7 +361,7 @@ Status read_field(Source& source, C& out, const Record<C, M...>& spec, std::size
 }
 
 template <class C, class... M>
-Status read_record_object(Source& source, C& out, const Record<C, M...>& spec) {
+Status read_record_object(Source& source, C& out, const Record<C, M...>& shape) {
   constexpr std::size_t count = sizeof...(M);
   if (auto begun = source.begin_object(); !begun) return begun;
   auto body = [&]() -> Status {
@@ -371,7 +371,7 @@ Status read_record_object(Source& source, C& out, const Record<C, M...>& spec) {
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       std::size_t index = count;
-      for_each_field(spec.fields, [&](const auto& f, std::size_t i) {
+      for_each_field(shape.fields, [&](const auto& f, std::size_t i) {
         if (index == count && f.key == **key) index = i;
       });
       if (index < count && seen[index]) {
@@ -383,10 +383,10 @@ Status read_record_object(Source& source, C& out, const Record<C, M...>& spec) {
         continue;
       }
       seen[index] = true;
-      if (auto read = read_field(source, out, spec, index); !read) return read;
+      if (auto read = read_field(source, out, shape, index); !read) return read;
     }
     std::optional<std::string_view> missing;
-    for_each_field(spec.fields, [&](const auto& f, std::size_t i) {
+    for_each_field(shape.fields, [&](const auto& f, std::size_t i) {
       using Member = std::remove_reference_t<decltype(out.*(f.member))>;
       if (!missing && !seen[i] && !f.defaulted && !is_optional<Member>::value) missing = f.key;
     });
@@ -397,21 +397,21 @@ Status read_record_object(Source& source, C& out, const Record<C, M...>& spec) {
 }
 
 template <class C, class... M>
-Status read_record_array(Source& source, C& out, const Record<C, M...>& spec) {
+Status read_record_array(Source& source, C& out, const Record<C, M...>& shape) {
   constexpr std::size_t count = sizeof...(M);
   if (auto begun = source.begin_array(); !begun) return begun;
   auto body = [&]() -> Status {
     Status result;
-    for_each_field(spec.fields, [&](const auto& f, std::size_t i) {
+    for_each_field(shape.fields, [&](const auto& f, std::size_t i) {
       if (!result) return;
       auto more = source.next_element();
       if (!more) {
         result = std::unexpected(more.error());
       } else if (*more) {
-        result = read_field(source, out, spec, i);
+        result = read_field(source, out, shape, i);
       } else if (!f.defaulted) {
         result = std::unexpected(Error{
-            fmt::format("invalid length {}, expected struct {} with {} element{}", i, spec.name,
+            fmt::format("invalid length {}, expected struct {} with {} element{}", i, shape.name,
                         count, count == 1 ? "" : "s"),
             std::nullopt});
       }
@@ -426,12 +426,12 @@ Status read_record_array(Source& source, C& out, const Record<C, M...>& spec) {
 template <Described T>
 struct Codec<T> {
   static Status read(Source& source, T& out) {
-    const auto spec = json_record(std::type_identity<T>{});
+    const auto shape = json_record(std::type_identity<T>{});
     auto kind = source.peek();
     if (!kind) return std::unexpected(kind.error());
-    if (*kind == Kind::object) return detail::read_record_object(source, out, spec);
-    if (*kind == Kind::array) return detail::read_record_array(source, out, spec);
-    return std::unexpected(source.invalid_type(fmt::format("struct {}", spec.name)));
+    if (*kind == Kind::object) return detail::read_record_object(source, out, shape);
+    if (*kind == Kind::array) return detail::read_record_array(source, out, shape);
+    return std::unexpected(source.invalid_type(fmt::format("struct {}", shape.name)));
   }
 };
 

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using bridge_test::TempDir;
 
 // One family in object form; `extra` is spliced in before the closing brace.
-std::string spec(const std::string& id, const std::string& models = R"({"m":{"repoID":"r"}})",
+std::string family(const std::string& id, const std::string& models = R"({"m":{"repoID":"r"}})",
                  const std::string& extra = "") {
   return R"({"id":")" + id + R"(","name":"N","script":"s.py","scriptVersion":"1","runtimePackage":"p",)"
          R"("pipPackages":["a"],"warmupImports":[],"models":)" + models + extra + "}";
@@ -44,7 +44,7 @@ TEST(Manifest, ReadsEveryField) {
 }
 
 TEST(Manifest, LooksUpByExactKeys) {
-  const auto manifest = bridge::parse_manifest(R"({"bridges":{"chatterbox":)" + spec("cb-env") + "}}");
+  const auto manifest = bridge::parse_manifest(R"({"bridges":{"chatterbox":)" + family("cb-env") + "}}");
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   // Found by its key; the record keeps its own id.
   ASSERT_TRUE(bridge::find_model_files(*manifest, "chatterbox", "m").has_value());
@@ -58,8 +58,8 @@ TEST(Manifest, LooksUpByExactKeys) {
 
 TEST(Manifest, LaterMapEntriesWin) {
   const auto manifest = bridge::parse_manifest(
-      R"({"bridges":{"b":)" + spec("first") + R"(,"b":)" +
-      spec("second", R"({"m":{"repoID":"old"},"m":{"repoID":"new","revision":null,"allowPatterns":[]}})") + "}}");
+      R"({"bridges":{"b":)" + family("first") + R"(,"b":)" +
+      family("second", R"({"m":{"repoID":"old"},"m":{"repoID":"new","revision":null,"allowPatterns":[]}})") + "}}");
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   const auto found = bridge::find_model_files(*manifest, "b", "m");
   ASSERT_TRUE(found.has_value());
@@ -77,7 +77,7 @@ TEST(Manifest, AcceptsTheEdgeForms) {
       // Positional records: the root, a family of eight values, a file record of three.
       R"([{"b":["i","n","s","1","p",[],[],{"m":["r",null,null]}]}])",
       // Extra keys, whatever they hold.
-      R"({"x":{"y":[1,2,{"z":null}]},"bridges":{"b":)" + spec("i", R"({"m":{"repoID":"r","k":[true]}})", R"(,"e":1.5)") +
+      R"({"x":{"y":[1,2,{"z":null}]},"bridges":{"b":)" + family("i", R"({"m":{"repoID":"r","k":[true]}})", R"(,"e":1.5)") +
           R"(},"n":-3})",
   };
   for (const auto& text : cases) {
@@ -113,9 +113,9 @@ TEST(Manifest, RefusesInvalidDocuments) {
       {"{}", "missing field `bridges` at line 1 column 2"},
       {R"({"bridges":[]})", "invalid type: sequence, expected a map at line 1 column 11"},
       {R"({"bridges":{"b":"x"}})", R"(invalid type: string "x", expected struct BridgeSpec at line 1 column 19)"},
-      {R"({"bridges":{"b":)" + spec("i", R"({"m":7})") + "}}",
+      {R"({"bridges":{"b":)" + family("i", R"({"m":7})") + "}}",
        "invalid type: integer `7`, expected struct ModelFiles at line 1 column 148"},
-      {R"({"bridges":{"b":)" + spec("i", "[]") + "}}", "invalid type: sequence, expected a map at line 1 column 142"},
+      {R"({"bridges":{"b":)" + family("i", "[]") + "}}", "invalid type: sequence, expected a map at line 1 column 142"},
       {R"({"bridges":{"b":{"id":"a","id":"a"}}})", "duplicate field `id` at line 1 column 30"},
       {R"({"bridges":{"b":)" + no_pip + "}}", "missing field `pipPackages` at line 1 column 122"},
       {R"({"bridges":{"b":{"id":"i","scriptVersion":"1"}}})", "missing field `name` at line 1 column 46"},
@@ -126,13 +126,13 @@ TEST(Manifest, RefusesInvalidDocuments) {
        R"(invalid type: string "a", expected a sequence at line 1 column 108)"},
       {R"({"bridges":{"b":{"id":"i","name":"n","script":"s","scriptVersion":"1","runtimePackage":"p","pipPackages":[1]}}})",
        "invalid type: integer `1`, expected a string at line 1 column 107"},
-      {R"({"bridges":{"b":)" + spec("i", R"({"m":{"repoID":"r","revision":3}})") + "}}",
+      {R"({"bridges":{"b":)" + family("i", R"({"m":{"repoID":"r","revision":3}})") + "}}",
        "invalid type: integer `3`, expected a string at line 1 column 173"},
-      {R"({"bridges":{"b":)" + spec("i", R"({"m":{"repoID":null}})") + "}}",
+      {R"({"bridges":{"b":)" + family("i", R"({"m":{"repoID":null}})") + "}}",
        "invalid type: null, expected a string at line 1 column 161"},
-      {R"({"bridges":{"b":)" + spec("i", R"({"m":["r"]})") + "}}",
+      {R"({"bridges":{"b":)" + family("i", R"({"m":["r"]})") + "}}",
        "invalid length 1, expected struct ModelFiles with 3 elements at line 1 column 152"},
-      {R"({"bridges":{"b":)" + spec("i", R"({"m":["r",null,null,null]})") + "}}", "trailing characters at line 1 column 163"},
+      {R"({"bridges":{"b":)" + family("i", R"({"m":["r",null,null,null]})") + "}}", "trailing characters at line 1 column 163"},
       {R"({"bridges":{"b":["i","n","s","1","p",[],[]]}})",
        "invalid length 7, expected struct BridgeSpec with 8 elements at line 1 column 43"},
   };
