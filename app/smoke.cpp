@@ -89,6 +89,13 @@ std::expected<std::string, std::string> speak_and_check(const SmokeSettings& set
 }  // namespace
 
 int run_smoke_test(const std::vector<std::string>& args) {
+  // Arguments are bytes on Linux; one that is not UTF-8 text would be spoken or used damaged.
+  for (const auto& arg : args) {
+    if (core::to_utf8_lossy(arg) != arg) {
+      std::fprintf(stderr, "argument is not valid UTF-8 text: %s\n", core::to_utf8_lossy(arg).c_str());
+      return 2;
+    }
+  }
   const auto settings = parse_arguments(args);
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().c_str());

@@ -94,6 +94,7 @@ TEST_F(SmokeTest, ArgumentErrorsExitTwoAndWriteNothing) {
       {{"--text=hello", out("o.wav")}, "unknown argument --text=hello"},
       {{"--text", long_text, out("o.wav")}, "--text is limited to 1500 characters"},
       {{"--text", long_text}, "--text is limited to 1500 characters"},
+      {{"--text", "caf\xE9", out("o.wav")}, "argument is not valid UTF-8 text: caf\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
