@@ -28,24 +28,6 @@ std::optional<fs::path> local_data_dir() {
   return std::nullopt;
 }
 
-// The whole file, or nothing when it cannot be read (missing, a folder, no access).
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 fs::path temporary_dir() {
   std::error_code error;
   fs::path dir = fs::temp_directory_path(error);
@@ -61,7 +43,8 @@ fs::path resolve_data_dir() {
 }
 
 Settings load_settings(const fs::path& data_dir) {
-  const auto bytes = read_file(data_dir / settings_file);
+  // Anything unreadable (missing, a folder, no access) gives the defaults.
+  const auto bytes = core::read_file(data_dir / settings_file);
   if (!bytes) return Settings{};
   auto settings = core::json::from_text<Settings>(*bytes);
   return settings ? *settings : Settings{};

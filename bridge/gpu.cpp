@@ -14,7 +14,7 @@ std::optional<std::string> first_gpu_name(std::string_view output) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    const std::string_view line = trim_white_space(rest.substr(0, end));
+    const std::string_view line = core::trim_white_space(rest.substr(0, end));
     if (!line.empty()) return std::string(line);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

@@ -8,17 +8,9 @@
 
 namespace bridge {
 
-// The whole file as bytes; the error is the system's text ("... (os error N)").
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
-
 // The whole file, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-// The valid UTF-8 `text` without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // The last `count` code points of the valid UTF-8 `text` (all of it when shorter).
 std::string_view last_code_points(std::string_view text, std::size_t count);

@@ -57,7 +57,7 @@ std::expected<UniqueFd, std::string> open_bridge_log(const fs::path& path) {
 std::string bridge_log_tail(const fs::path& path) {
   const auto text = read_text_file(path);
   if (!text) return {};
-  return std::string(trim_white_space(last_code_points(*text, log_tail_length)));
+  return std::string(core::trim_white_space(last_code_points(*text, log_tail_length)));
 }
 
 }  // namespace bridge

@@ -21,6 +21,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view text);
 
+// The whole file as bytes; the error is the system's text ("... (os error N)").
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
 // The folder that holds the running executable, when it can be told.
 std::optional<std::filesystem::path> executable_dir();
 

@@ -1,29 +1,59 @@
 #include "core/text.h"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 namespace core {
 
-char32_t next_code_point(std::string_view text, std::size_t& i) {
+namespace {
+
+// One well-formed UTF-8 sequence at `i` (no overlong forms, no surrogates, nothing beyond
+// U+10FFFF), or nothing; `i` moves past the sequence, or one byte on failure.
+std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (lead < 0x80) return text[i++];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
   if (length == 0 || i + length > text.size()) {
     ++i;
-    return 0xFFFD;
+    return std::nullopt;
   }
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  char32_t value = lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
     const auto byte = static_cast<unsigned char>(text[i + k]);
-    if ((byte & 0xC0) != 0x80) {
+    const bool fits = k == 1 ? byte >= low && byte <= high : (byte & 0xC0) == 0x80;
+    if (!fits) {
       ++i;
-      return 0xFFFD;
+      return std::nullopt;
     }
     value = (value << 6) | (byte & 0x3F);
   }
   i += length;
   return value;
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& i) { return decode(text, i).value_or(0xFFFD); }
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!decode(text, i)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -49,16 +79,28 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string to_utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(text, i);
-    if (c == 0xFFFD && i - start == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
+    if (decode(text, i)) {
       out.append(text.substr(start, i - start));
+    } else {
+      out += "\xEF\xBF\xBD";
     }
   }
   return out;

@@ -11,6 +11,9 @@ namespace core {
 // gives U+FFFD and counts as one unit, so a scan never stalls.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// True when the text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
 // Unicode scalar values in a UTF-8 text (an invalid byte counts as one).
 std::size_t count_code_points(std::string_view text);
 
@@ -20,6 +23,9 @@ bool is_blank(std::string_view text);
 
 // The text as valid UTF-8: every byte that is not part of a valid sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
 
 // The text of an operating-system error: the system's message, then " (os error N)".
 std::string os_error_text(int error_number);
