@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -149,34 +151,6 @@ Error invalid_type_error(std::string_view found, std::string_view expected) {
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return n;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -459,7 +433,7 @@ std::expected<std::string, Error> TextSource::read_string() {
       ++index_;
       return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     } else {
-      const std::size_t length = utf8_length(text_, index_);
+      const std::size_t length = core::utf8_sequence_length(text_, index_);
       if (length == 0) return std::unexpected(error_ahead("invalid unicode code point"));
       out.append(text_.substr(index_, length));
       index_ += length;

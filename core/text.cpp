@@ -49,6 +49,11 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
 
 char32_t next_code_point(std::string_view text, std::size_t& i) { return decode(text, i).value_or(0xFFFD); }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const std::size_t start = i;
+  return decode(text, i) ? i - start : 0;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (!decode(text, i)) return false;

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge_test::ScopedEnv;
-using bridge_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // A fake nvidia-smi, first on PATH, that records each call (arguments and standard input) and
 // prints `output`.
@@ -20,16 +20,16 @@ class FakeSmi {
  public:
   FakeSmi(const std::string& output, int exit_code) {
     fs::create_directories(dir_.path() / "bin");
-    bridge_test::write_file(dir_.path() / "out", output);
+    test_support::write_file(dir_.path() / "out", output);
     const fs::path script = dir_.path() / "bin" / "nvidia-smi";
-    bridge_test::write_file(script, "#!/bin/sh\necho \"$*|$(readlink /proc/self/fd/0)\" >> '" + calls_path().string() +
+    test_support::write_file(script, "#!/bin/sh\necho \"$*|$(readlink /proc/self/fd/0)\" >> '" + calls_path().string() +
                                         "'\ncat '" + (dir_.path() / "out").string() + "'\nexit " +
                                         std::to_string(exit_code) + "\n");
     ::chmod(script.c_str(), 0755);
   }
   std::string path_value() const { return (dir_.path() / "bin").string() + ":/usr/bin:/bin"; }
   fs::path calls_path() const { return dir_.path() / "calls"; }
-  std::string calls() const { return bridge_test::read_file(calls_path()); }
+  std::string calls() const { return test_support::read_file(calls_path()); }
 
  private:
   TempDir dir_;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge_test::TempDir;
+using test_support::TempDir;
 
 // One family in object form; `extra` is spliced in before the closing brace.
 std::string family(const std::string& id, const std::string& models = R"({"m":{"repoID":"r"}})",
@@ -151,15 +151,15 @@ TEST(Manifest, LoadReportsUnreadableFiles) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "could not read " + path.string() + ": No such file or directory (os error 2)");
 
-  bridge_test::write_file(path, "{\"bridges\":{\"b\":{\"id\":\"\xFF\"}}}");
+  test_support::write_file(path, "{\"bridges\":{\"b\":{\"id\":\"\xFF\"}}}");
   const auto not_utf8 = bridge::load_manifest(path);
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error(), "could not read " + path.string() + ": stream did not contain valid UTF-8");
 
-  bridge_test::write_file(path, "\xEF\xBB\xBF{\"bridges\":{}}");
+  test_support::write_file(path, "\xEF\xBB\xBF{\"bridges\":{}}");
   EXPECT_EQ(bridge::load_manifest(path).error(), std::string(prefix) + "expected value at line 1 column 1");
 
-  bridge_test::write_file(path, "{\"bridges\":{}}");
+  test_support::write_file(path, "{\"bridges\":{}}");
   EXPECT_TRUE(bridge::load_manifest(path).has_value());
 
   fs::remove(path);

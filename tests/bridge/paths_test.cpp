@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge_test::ScopedEnv;
-using bridge_test::TempDir;
-using bridge_test::write_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(BridgePaths, VariableIsUsedUnchanged) {
   TempDir dir;
@@ -81,7 +81,7 @@ TEST(BridgeLog, OpenCreatesTheFoldersAndEmptiesTheFile) {
   ASSERT_TRUE(fd.has_value()) << fd.error();
   ASSERT_TRUE(bridge::write_all(fd->get(), "second\n").has_value());
   // Readable while the writer still holds it open.
-  EXPECT_EQ(bridge_test::read_file(log), "second\n");
+  EXPECT_EQ(test_support::read_file(log), "second\n");
   EXPECT_EQ(bridge::bridge_log_tail(log), "second");
 }
 

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bridge::Command;
-using bridge_test::TempDir;
+using test_support::TempDir;
 
 Command shell(std::string script) {
   Command command;
@@ -53,7 +53,7 @@ TEST(Process, CollectsBothStreamsPastThePipeBuffer) {
 
 TEST(Process, PassesArgumentsEnvironmentFolderAndNullInput) {
   TempDir dir;
-  bridge_test::ScopedEnv env("VOSSEL_TEST_GONE", "still here");
+  test_support::ScopedEnv env("VOSSEL_TEST_GONE", "still here");
   Command command = shell("printf '%s|%s|%s|' \"$1\" \"$VOSSEL_TEST_SET\" \"${VOSSEL_TEST_GONE-unset}\"; pwd; "
                           "readlink /proc/self/fd/0; cat");
   command.args.push_back("name");
@@ -76,13 +76,13 @@ TEST(Process, WritesToAGivenDescriptor) {
   auto child = bridge::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(child->wait().has_value());
-  EXPECT_EQ(bridge_test::read_file(log), "to-out\nto-err\n");
+  EXPECT_EQ(test_support::read_file(log), "to-out\nto-err\n");
 }
 
 TEST(Process, RefusesWhatCannotRun) {
   TempDir dir;
   const auto plain = dir.path() / "plain";
-  bridge_test::write_file(plain, "#!/bin/sh\n");
+  test_support::write_file(plain, "#!/bin/sh\n");
   ::chmod(plain.c_str(), 0644);
   const struct {
     std::string program;

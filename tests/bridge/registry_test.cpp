@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge_test::TempDir;
+using test_support::TempDir;
 
 TEST(Registry, ReadsValidFilesAndEverythingElseAsEmpty) {
   using Ids = std::set<std::string>;
@@ -38,7 +38,7 @@ TEST(Registry, ReadsValidFilesAndEverythingElseAsEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.file) bridge_test::write_file(dir.path() / "bridges-installed.json", *c.file);
+    if (c.file) test_support::write_file(dir.path() / "bridges-installed.json", *c.file);
     EXPECT_EQ(bridge::load_installed_models(dir.path()).models, c.expected);
   }
 }
@@ -60,14 +60,14 @@ TEST(Registry, MarkSaveAndLoadRoundTrip) {
   bridge::mark_model_installed(installed, "a");
   ASSERT_TRUE(bridge::save_installed_models(data_dir, installed).has_value());
   const fs::path file = data_dir / "bridges-installed.json";
-  const std::string text = bridge_test::read_file(file);
+  const std::string text = test_support::read_file(file);
   EXPECT_EQ(text, "{\n  \"models\": [\n    \"a\",\n    \"b\"\n  ]\n}");
 
   auto again = bridge::load_installed_models(data_dir);
   EXPECT_EQ(again.models, installed.models);
   bridge::mark_model_installed(again, "b");
   ASSERT_TRUE(bridge::save_installed_models(data_dir, again).has_value());
-  EXPECT_EQ(bridge_test::read_file(file), text);
+  EXPECT_EQ(test_support::read_file(file), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir), fs::directory_iterator()), 1);
 
   EXPECT_TRUE(bridge::is_model_installed(again, "a"));
@@ -78,7 +78,7 @@ TEST(Registry, MarkSaveAndLoadRoundTrip) {
 
 TEST(Registry, SaveFailuresAreTheSystemText) {
   TempDir dir;
-  bridge_test::write_file(dir.path() / "file", "x");
+  test_support::write_file(dir.path() / "file", "x");
   const auto below_file = bridge::save_installed_models(dir.path() / "file" / "data", {{"a"}});
   ASSERT_FALSE(below_file.has_value());
   EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sherpa_onnx_c.h"
+#include "tests/support/temp_env.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,18 +36,7 @@ std::vector<int> shape_of(const std::vector<float>& samples) {
   return shape;
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / fmt::format("vossel-kokoro-{}-{}", ::getpid(), next_++)) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  static inline int next_ = 0;
-};
+using test_support::TempDir;
 
 // A model folder made by the fixture script with extra options.
 fs::path make_model(const TempDir& dir, const std::string& options) {

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-namespace bridge_test {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vossel-bridge-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "vossel-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -71,4 +71,4 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace bridge_test
+}  // namespace test_support
