@@ -2,9 +2,10 @@
 # Builds and runs the benchmarks; every figure is printed as "name value unit".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --with-tests
+bash scripts/setup.sh --with-bench
 bash scripts/build.sh
 build_dir=${VOSSEL_BUILD_DIR:-build}
+. scripts/display.sh
 tiny="$build_dir/fixtures/kokoro-tiny"
 [ -f "$tiny/model.int8.onnx" ] || /usr/bin/python3 tests/fixtures/make_kokoro_model.py "$tiny"
 "$build_dir/bin/core_bench" "$tiny"

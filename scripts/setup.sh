@@ -11,8 +11,13 @@ build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
   libfst-tools espeak-ng-data imagemagick)
 
+bench_packages=(python3-gi python3-gi-cairo gir1.2-webkit2-4.1)
+
 packages=("${build_packages[@]}")
-[ "${1:-}" = "--with-tests" ] && packages+=("${test_packages[@]}")
+case "${1:-}" in
+  --with-tests) packages+=("${test_packages[@]}") ;;
+  --with-bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
