@@ -194,26 +194,135 @@ def find_windows(name):
     return [line for line in out.splitlines() if line]
 
 
-def answer_file_dialog(title, path, timeout=15.0):
-    """Waits for the GTK file dialog titled `title`, types `path` into its location field and
-    accepts it."""
+def _focus_dialog(title, timeout):
     window = wait_until(lambda: (find_windows(f"^{title}$") or [None])[0], timeout=timeout,
                         what=f"the dialog {title!r}")
-    xdotool("windowactivate", "--sync", window, check=False)
+    # No window manager runs under Xvfb: give the dialog the input focus directly, then type
+    # through XTEST as a keyboard would.
     xdotool("windowfocus", "--sync", window, check=False)
+    time.sleep(0.4)
+    return window
+
+
+def answer_file_dialog(title, path, timeout=15.0):
+    """Waits for the GTK file dialog titled `title`, enters `path` and accepts it. In an open
+    dialog the path goes into the location field (Ctrl+L); in a save dialog it replaces the name."""
+    _focus_dialog(title, timeout)
+    xdotool("key", "ctrl+a" if title.startswith("Save") else "ctrl+l")
+    time.sleep(0.2)
+    if title.startswith("Save"):
+        xdotool("key", "ctrl+a")
+    xdotool("type", "--delay", "5", path)
     time.sleep(0.3)
-    xdotool("key", "--window", window, "ctrl+l")
-    time.sleep(0.2)
-    xdotool("type", "--window", window, "--delay", "5", path)
-    time.sleep(0.2)
-    xdotool("key", "--window", window, "Return")
+    xdotool("key", "Return")
     wait_until(lambda: not find_windows(f"^{title}$"), timeout=timeout, what=f"{title!r} to close")
 
 
 def cancel_file_dialog(title, timeout=15.0):
-    window = wait_until(lambda: (find_windows(f"^{title}$") or [None])[0], timeout=timeout,
-                        what=f"the dialog {title!r}")
-    xdotool("windowactivate", "--sync", window, check=False)
-    time.sleep(0.3)
-    xdotool("key", "--window", window, "Escape")
+    _focus_dialog(title, timeout)
+    xdotool("key", "Escape")
     wait_until(lambda: not find_windows(f"^{title}$"), timeout=timeout, what=f"{title!r} to close")
+
+
+# -- X11 through ctypes: what a window manager would read and send ----------------------------
+import ctypes
+import ctypes.util
+
+_CLIENT_MESSAGE = 33
+_P_MIN_SIZE = 1 << 4
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class _XSizeHints(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_long), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("min_width", ctypes.c_int), ("min_height", ctypes.c_int),
+                ("max_width", ctypes.c_int), ("max_height", ctypes.c_int),
+                ("width_inc", ctypes.c_int), ("height_inc", ctypes.c_int),
+                ("min_aspect", ctypes.c_int * 2), ("max_aspect", ctypes.c_int * 2),
+                ("base_width", ctypes.c_int), ("base_height", ctypes.c_int),
+                ("win_gravity", ctypes.c_int)]
+
+
+def _xlib():
+    lib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    lib.XOpenDisplay.restype = ctypes.c_void_p
+    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    lib.XInternAtom.restype = ctypes.c_ulong
+    lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    lib.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p]
+    lib.XFlush.argtypes = [ctypes.c_void_p]
+    lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def min_size_hint(window):
+    """The (min_width, min_height) of the window's WM_NORMAL_HINTS, or None."""
+    lib = _xlib()
+    display = lib.XOpenDisplay(None)
+    try:
+        hints = _XSizeHints()
+        supplied = ctypes.c_long()
+        if not lib.XGetWMNormalHints(display, int(window), ctypes.byref(hints), ctypes.byref(supplied)):
+            return None
+        return (hints.min_width, hints.min_height) if hints.flags & _P_MIN_SIZE else None
+    finally:
+        lib.XCloseDisplay(display)
+
+
+def icon_sizes(window):
+    """The (width, height) of every image in the window's _NET_WM_ICON property."""
+    lib = _xlib()
+    lib.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+        ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    lib.XFree.argtypes = [ctypes.c_void_p]
+    display = lib.XOpenDisplay(None)
+    try:
+        atom = lib.XInternAtom(display, b"_NET_WM_ICON", False)
+        actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if lib.XGetWindowProperty(display, int(window), atom, 0, 1 << 24, False, 0, ctypes.byref(actual_type),
+                                  ctypes.byref(actual_format), ctypes.byref(count), ctypes.byref(after),
+                                  ctypes.byref(data)) != 0 or not data.value:
+            return []
+        values = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:count.value]  # format 32 is long
+        lib.XFree(data)
+    finally:
+        lib.XCloseDisplay(display)
+    sizes, at = [], 0
+    while at + 2 <= len(values):
+        width, height = values[at], values[at + 1]
+        sizes.append((width, height))
+        at += 2 + width * height
+    return sizes
+
+
+def request_close(window):
+    """Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW)."""
+    lib = _xlib()
+    display = lib.XOpenDisplay(None)
+    try:
+        event = _XEvent()
+        event.xclient.type = _CLIENT_MESSAGE
+        event.xclient.window = int(window)
+        event.xclient.message_type = lib.XInternAtom(display, b"WM_PROTOCOLS", False)
+        event.xclient.format = 32
+        event.xclient.data[0] = lib.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+        event.xclient.data[1] = 0  # CurrentTime
+        lib.XSendEvent(display, int(window), False, 0, ctypes.byref(event))
+        lib.XFlush(display)
+    finally:
+        lib.XCloseDisplay(display)

@@ -1,0 +1,106 @@
+// The real shell, context and embedded page with a dispatcher of probe commands instead of the
+// program's, for window tests of the shell itself and for its benchmarks. The page's own
+// app_info is not among them, so the page shows the shell's rejection in its loading view.
+//
+//   probe_echo {...}                 resolves with the arguments
+//   probe_bytes {size}               resolves with `size` raw bytes made on the blocking pool
+//                                    (byte i is i * 31 mod 256)
+//   probe_reject_json {value}        rejects with the JSON value
+//   probe_channel {onProgress, count} sends {"n": i} for i < count from the pool, then resolves
+//                                    with count
+//   probe_drop                       handled, but its responder is dropped unanswered
+//   probe_twice                      resolves with 1, then tries to resolve with 2
+//
+// With VOSSEL_PROBE_BROKEN_ICON=1 the bundle's icon images are replaced by bytes that are no PNG.
+// With VOSSEL_PROBE_EXIT_AFTER_FIRST=1 the probe prints "first_answer <CLOCK_MONOTONIC ns>"
+// once the first page call has been answered and ends the process.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "config/context.h"
+#include "shell/shell.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool exit_after_first() {
+  const char* value = std::getenv("VOSSEL_PROBE_EXIT_AFTER_FIRST");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Runs after the queued answers have been drained (a lower priority than the reply queue).
+gboolean report_first_answer(gpointer) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  fmt::print("first_answer {}\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+bool dispatch(shell::Invoke call) {
+  static bool first = true;
+  if (first && exit_after_first()) g_idle_add_full(G_PRIORITY_LOW, report_first_answer, nullptr, nullptr);
+  first = false;
+
+  const auto& name = call.command;
+  if (name == "probe_echo") {
+    call.responder->resolve_json(call.args.dump());
+  } else if (name == "probe_bytes") {
+    const auto size = call.args.value("size", std::size_t{0});
+    call.app->spawn_blocking([size, responder = std::shared_ptr(std::move(call.responder))] {
+      std::vector<std::uint8_t> bytes(size);
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
+      responder->resolve_bytes(std::move(bytes));
+    });
+  } else if (name == "probe_reject_json") {
+    call.responder->reject_json(call.args.value("value", json()).dump());
+  } else if (name == "probe_channel") {
+    auto channel = shell::channel_arg(call, "onProgress");
+    if (!channel) {
+      call.responder->reject_text(channel.error());
+      return true;
+    }
+    const auto count = call.args.value("count", 0);
+    call.app->spawn_blocking([count, channel = *channel, responder = std::shared_ptr(std::move(call.responder))] {
+      for (int i = 0; i < count; ++i) channel->send(json{{"n", i}}.dump());
+      responder->resolve_json(json(count).dump());
+    });
+  } else if (name == "probe_drop") {
+    call.responder.reset();
+  } else if (name == "probe_twice") {
+    call.responder->resolve_json("1");
+    call.responder->resolve_json("2");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  static const std::uint8_t not_png[] = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+  static const config::IconImage broken_icon[] = {{"32x32.png", not_png}};
+  const char* broken = std::getenv("VOSSEL_PROBE_BROKEN_ICON");
+  const auto icons = broken != nullptr && std::string_view(broken) == "1" ? std::span<const config::IconImage>(broken_icon)
+                                                                          : config::embedded_icons();
+  auto context = config::generated_context(config::embedded_asset_record(), icons);
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error());
+    return 101;
+  }
+  auto application = shell::Builder().plugin(shell::dialog_facility()).invoke_handler(dispatch).build(std::move(*context));
+  if (!application) {
+    fmt::print(stderr, "error while starting the probe: {}\n", application.error());
+    return 101;
+  }
+  application->run(nullptr);
+}
