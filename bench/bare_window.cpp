@@ -1,0 +1,44 @@
+// The baseline of the cold-start figure: a bare WebKitGTK window with the same GTK and WebKit
+// set-up as the shell (window size, web context, autoplay policy) but no assets and no shell,
+// loading a static page. Prints "ready <CLOCK_MONOTONIC ns>" when the page's script has run.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr const char* page =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Vossel</title></head>"
+    "<body><div id=\"root\">Loading Vossel</div><script>document.title = 'ready';</script></body></html>";
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title == nullptr || std::strcmp(title, "ready") != 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::printf("ready %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  WebKitWebContext* context = webkit_web_context_new();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

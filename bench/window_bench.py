@@ -1,0 +1,102 @@
+"""Window figures, printed as "name value unit" lines.
+
+- cold start: from starting the process until the page's first command has been answered, for the
+  shell (the real shell, context and embedded page, in the probe) against a bare WebKitGTK window
+  with the same set-up loading a static page; medians of several runs and their ratio.
+- page-to-host round trip: 1,000 calls one after another. The page's clock ticks in whole
+  milliseconds, so single calls cannot be timed; the figure is the mean, plus the median of ten
+  batches of 100.
+- raw bytes: 10 MB made on the blocking pool until the page holds them as an ArrayBuffer.
+
+Usage: window_bench.py --probe PATH --bare PATH   (needs DISPLAY)
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import Session  # noqa: E402
+
+
+def report(name, value, unit):
+    print(f"{name} {value:.6g} {unit}", flush=True)
+
+
+def start_to_marker(command, env, marker):
+    """Milliseconds from starting `command` to the CLOCK_MONOTONIC time it prints after `marker`."""
+    started = time.monotonic_ns()
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+    for line in done.stdout.splitlines():
+        if line.startswith(marker + " "):
+            return (int(line.split()[1]) - started) / 1e6
+    raise RuntimeError(f"{command[0]} printed no {marker!r} line (exit {done.returncode})")
+
+
+def cold_start(probe, bare, runs=9):
+    env = dict(os.environ, GSETTINGS_BACKEND="memory", VOSSEL_PROBE_EXIT_AFTER_FIRST="1")
+    shell_times, bare_times = [], []
+    for round_ in range(runs + 2):  # two rounds to warm the file cache, not counted
+        s = start_to_marker([probe], env, "first_answer")
+        b = start_to_marker([bare], env, "ready")
+        if round_ >= 2:
+            shell_times.append(s)
+            bare_times.append(b)
+    shell_ms, bare_ms = statistics.median(shell_times), statistics.median(bare_times)
+    report("cold_start_bare_window", bare_ms, "ms")
+    report("cold_start_shell_first_answer", shell_ms, "ms")
+    report("cold_start_ratio", shell_ms / bare_ms, "ratio")
+
+
+ROUND_TRIPS = """
+(async () => {
+  const batches = [];
+  for (let b = 0; b < 10; b++) {
+    const start = performance.now();
+    for (let i = 0; i < 100; i++) await window.__VOSSEL__.invoke("probe_echo", {i});
+    batches.push((performance.now() - start) / 100);
+  }
+  done(batches);
+})();
+"""
+
+BYTES = """
+const start = performance.now();
+window.__VOSSEL__.invoke("probe_bytes", {size: 10000000}).then(
+  buffer => done(buffer instanceof ArrayBuffer && buffer.byteLength === 10000000 ? performance.now() - start : -1),
+  () => done(-1));
+"""
+
+
+def page_figures(probe):
+    with Session(probe) as s:
+        s.wait_for(lambda: s.execute("return document.querySelector('.loading') && "
+                                     "document.querySelector('.loading').textContent !== 'Loading Vossel'"))
+        s.execute_async(ROUND_TRIPS)  # warm-up
+        batches = s.execute_async(ROUND_TRIPS)
+        report("ipc_round_trip_mean", statistics.fmean(batches), "ms")
+        report("ipc_round_trip_batch_median", statistics.median(batches), "ms")
+        s.execute_async(BYTES)  # warm-up
+        times = [s.execute_async(BYTES) for _ in range(15)]
+        if min(times) < 0:
+            raise RuntimeError("the bytes did not arrive whole")
+        report("raw_bytes_10mb_median", statistics.median(times), "ms")
+        report("raw_bytes_10mb_max", max(times), "ms")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--bare", required=True)
+    args, _ = parser.parse_known_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("window_bench needs a display (DISPLAY)")
+    cold_start(args.probe, args.bare)
+    page_figures(args.probe)
+
+
+if __name__ == "__main__":
+    main()
