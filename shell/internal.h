@@ -105,6 +105,8 @@ struct ShellState {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   bool automation = false;
+  guint ready_source = 0;  // the pending ready event, until it has run
+  bool ready = false;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::string policy;
 
@@ -119,6 +121,7 @@ void send_channel_message(ShellState& shell, const std::string& label, const std
 std::expected<void, std::string> create_window(ShellState& shell, const config::WindowSettings& settings);  // window.cpp
 void set_default_icon(const config::AppContext& context);       // window.cpp
 std::map<std::string, Service> window_services();               // window.cpp
+void run_ready(ShellState& shell);                               // shell.cpp, once
 // Routes the page's alert and confirm to the dialog facility's boxes, through the grants.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer shell);  // dialog.cpp
 

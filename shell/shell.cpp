@@ -31,6 +31,8 @@ bool automation_requested() {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto& shell = *static_cast<detail::ShellState*>(data);
+  // A driver can ask for the view before the ready event has been handled.
+  detail::run_ready(shell);
   for (auto& [label, window] : shell.windows) {
     if (window->view != nullptr) return window->view;
   }
@@ -46,13 +48,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-// The ready event: the configured windows, the provider's setup, the program's setup, the hook.
 gboolean on_ready(gpointer data) {
   auto& shell = *static_cast<detail::ShellState*>(data);
-  detail::set_default_icon(shell.context);
+  shell.ready_source = 0;
+  detail::run_ready(shell);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The ready event: the configured windows, the provider's setup, the program's setup, the hook.
+void run_ready(ShellState& shell) {
+  if (shell.ready) return;
+  shell.ready = true;
+  if (shell.ready_source != 0) {
+    g_source_remove(shell.ready_source);
+    shell.ready_source = 0;
+  }
+  set_default_icon(shell.context);
   for (const auto& settings : shell.context.config.windows) {
     if (!settings.create) continue;
-    if (auto created = detail::create_window(shell, settings); !created) {
+    if (auto created = create_window(shell, settings); !created) {
       fatal(fmt::format("failed to create the window \"{}\": {}", settings.label, created.error()));
     }
   }
@@ -62,10 +80,9 @@ gboolean on_ready(gpointer data) {
   }
   if (shell.run_hook) shell.run_hook(*shell.app, RunEvent::ready);
   if (shell.windows.empty()) g_main_loop_quit(shell.loop);
-  return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+}  // namespace detail
 
 Builder::Builder() = default;
 
@@ -119,7 +136,7 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
 void Application::run(RunHook hook) {
   auto& shell = *state_;
   shell.run_hook = std::move(hook);
-  g_idle_add(on_ready, &shell);
+  shell.ready_source = g_idle_add(on_ready, &shell);
   g_main_loop_run(shell.loop);
   if (shell.run_hook) shell.run_hook(*shell.app, RunEvent::exit);
   // Work still running on the pool is not waited for; it ends with the process.

@@ -7,7 +7,9 @@
 The driver starts the application itself and passes its own environment on; the harness adds
 VOSSEL_AUTOMATION=1, without which the application refuses to be driven. Needs a display
 (DISPLAY set, e.g. Xvfb) and /usr/bin/WebKitWebDriver. Only the standard library is used, so
-every later window test can import it as it is.
+every later window test can import it as it is. Window tests find windows by title and type into
+the focused one, so run them one at a time (the CTest resource lock "display"). With
+VOSSEL_E2E_SHOTS set to a folder, a file dialog that does not close leaves a screenshot there.
 """
 
 import json
@@ -98,6 +100,12 @@ class Session:
                 pass
             self.session = None
         if self.driver is not None:
+            # The application closes its window when the session ends; wait for that, so that a
+            # later test does not find this window.
+            try:
+                wait_until(lambda: not find_windows("^Vossel$"), timeout=10, what="the window to close")
+            except TimeoutError:
+                pass
             self.driver.terminate()
             try:
                 self.driver.wait(timeout=10)
@@ -188,40 +196,56 @@ def xdotool(*args, check=True):
     return result.stdout.strip()
 
 
-def find_windows(name):
-    """X window ids whose title matches the regular expression `name` (visible ones only)."""
-    out = xdotool("search", "--onlyvisible", "--name", name, check=False)
+def find_windows(name, pid=None):
+    """X window ids whose title matches the regular expression `name` (visible ones only), of
+    the process `pid` when given."""
+    out = xdotool("search", "--onlyvisible", *(["--pid", str(pid)] if pid else []), "--name", name, check=False)
     return [line for line in out.splitlines() if line]
 
 
 def _focus_dialog(title, timeout):
+    """Waits for the dialog and gives it the input focus. No window manager runs under Xvfb, so
+    the focus is set directly and checked until the X server reports it."""
     window = wait_until(lambda: (find_windows(f"^{title}$") or [None])[0], timeout=timeout,
                         what=f"the dialog {title!r}")
-    # No window manager runs under Xvfb: give the dialog the input focus directly, then type
-    # through XTEST as a keyboard would.
-    xdotool("windowfocus", "--sync", window, check=False)
-    time.sleep(0.4)
+
+    def focused():
+        xdotool("windowfocus", "--sync", window, check=False)
+        return xdotool("getwindowfocus", check=False) == window
+
+    wait_until(focused, timeout=timeout, interval=0.2, what=f"the focus on {title!r}")
+    time.sleep(0.3)  # the dialog puts its own focus on its entry once it is shown
     return window
+
+
+def _keys_until_closed(title, keys, timeout, attempts=3):
+    """Sends the key sequence (a list of xdotool argument lists) until the dialog closes; under
+    load a first sequence can reach the dialog before its entry is ready."""
+    for attempt in range(attempts):
+        _focus_dialog(title, timeout)
+        for args in keys:
+            xdotool(*args)
+            time.sleep(0.15)
+        try:
+            wait_until(lambda: not find_windows(f"^{title}$"), timeout=5 if attempt + 1 < attempts else timeout,
+                       what=f"{title!r} to close")
+            return
+        except TimeoutError:
+            if os.environ.get("VOSSEL_E2E_SHOTS"):
+                subprocess.run(["import", "-window", "root", os.path.join(os.environ["VOSSEL_E2E_SHOTS"], f"{title}-{attempt}.png")])
+            if attempt + 1 == attempts:
+                raise
 
 
 def answer_file_dialog(title, path, timeout=15.0):
     """Waits for the GTK file dialog titled `title`, enters `path` and accepts it. In an open
     dialog the path goes into the location field (Ctrl+L); in a save dialog it replaces the name."""
-    _focus_dialog(title, timeout)
-    xdotool("key", "ctrl+a" if title.startswith("Save") else "ctrl+l")
-    time.sleep(0.2)
-    if title.startswith("Save"):
-        xdotool("key", "ctrl+a")
-    xdotool("type", "--delay", "5", path)
-    time.sleep(0.3)
-    xdotool("key", "Return")
-    wait_until(lambda: not find_windows(f"^{title}$"), timeout=timeout, what=f"{title!r} to close")
+    field = [["key", "ctrl+a"]] if title.startswith("Save") else [["key", "ctrl+l"], ["key", "ctrl+a"]]
+    _keys_until_closed(title, field + [["type", "--delay", "5", path], ["key", "Return"]], timeout)
 
 
 def cancel_file_dialog(title, timeout=15.0):
-    _focus_dialog(title, timeout)
-    xdotool("key", "Escape")
-    wait_until(lambda: not find_windows(f"^{title}$"), timeout=timeout, what=f"{title!r} to close")
+    _keys_until_closed(title, [["key", "Escape"]], timeout)
 
 
 # -- X11 through ctypes: what a window manager would read and send ----------------------------

@@ -201,7 +201,7 @@ class ShellWithoutItsIcon(unittest.TestCase):
         env = dict(os.environ, VOSSEL_PROBE_BROKEN_ICON="1", GSETTINGS_BACKEND="memory")
         probe = subprocess.Popen([PROBE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            window = wait_until(lambda: (find_windows("^Vossel$") or [None])[0], what="the window")
+            window = wait_until(lambda: (find_windows("^Vossel$", pid=probe.pid) or [None])[0], what="the window")
             self.assertEqual(icon_sizes(window), [])
             request_close(window)
             _, errors = probe.communicate(timeout=15)

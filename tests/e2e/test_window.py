@@ -45,7 +45,7 @@ class VosselWindow(unittest.TestCase):
         app = subprocess.Popen([APP, "--any", "argument"], env=app_env(self.data.name),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            window = wait_until(lambda: (find_windows("^Vossel$") or [None])[0], what="the window")
+            window = wait_until(lambda: (find_windows("^Vossel$", pid=app.pid) or [None])[0], what="the window")
             request_close(window)
             self.assertEqual(app.wait(timeout=15), 0)
         finally:
