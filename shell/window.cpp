@@ -28,9 +28,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
   if (!shell->automation) return;
+  std::vector<GtkWidget*> windows;  // destroying one removes it from the map
   for (auto& [label, window] : shell->windows) {
-    if (window->window != nullptr) gtk_widget_destroy(GTK_WIDGET(window->window));
+    if (window->window != nullptr) windows.push_back(GTK_WIDGET(window->window));
   }
+  for (GtkWidget* window : windows) gtk_widget_destroy(window);
 }
 
 struct Destroyed {

@@ -196,6 +196,22 @@ class ShellInTheWindow(unittest.TestCase):
 
 
 @unittest.skipUnless(PROBE and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_PROBE")
+class ShellKeepsItsPage(unittest.TestCase):
+    def test_the_view_neither_leaves_the_applications_pages_nor_opens_windows(self):
+        with Session(PROBE) as s:
+            page = s.url()
+            self.assertIsNone(s.execute("return window.open('http://127.0.0.1:9/popup')"))
+            s.execute("window.__still_here = true; location.href = 'http://127.0.0.1:9/elsewhere';")
+            s.execute_async("setTimeout(done, 500)")
+            self.assertEqual(s.url(), page)
+            self.assertTrue(s.execute("return window.__still_here === true"))
+            s.execute("location.reload()")
+            s.wait_for(lambda: s.execute("return window.__still_here === undefined && "
+                                         "document.querySelector('.loading') !== null"), what="the reload")
+            self.assertEqual(s.invoke("probe_echo", {"after": "reload"}), {"ok": {"after": "reload"}})
+
+
+@unittest.skipUnless(PROBE and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_PROBE")
 class ShellWithoutItsIcon(unittest.TestCase):
     def test_a_broken_icon_costs_only_the_icon(self):
         env = dict(os.environ, VOSSEL_PROBE_BROKEN_ICON="1", GSETTINGS_BACKEND="memory")
