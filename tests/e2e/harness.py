@@ -78,11 +78,15 @@ class Session:
         self.driver = subprocess.Popen(
             [DRIVER, f"--port={self.port}"], env=self.env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(self._driver_ready, timeout=10, what="WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": self.app, "args": self.args}}}}
-        reply = self._call("POST", "/session", caps)
-        self.session = reply["sessionId"]
+        try:
+            wait_until(self._driver_ready, timeout=10, what="WebKitWebDriver")
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": self.app, "args": self.args}}}}
+            reply = self._call("POST", "/session", caps)
+            self.session = reply["sessionId"]
+        except BaseException:
+            self.stop()  # no driver outlives a session that did not start
+            raise
         return self
 
     def close_window(self):
