@@ -75,6 +75,13 @@ else {
 }
 """
 
+# Plays the player's clip from its start; resolves once it is playing, or with the refusal.
+PLAY = """
+const audio = document.querySelector('audio.player');
+audio.currentTime = 0;
+audio.play().then(() => done('playing'), (e) => done(String(e)));
+"""
+
 LAYOUT = """
 const box = (css) => { const r = document.querySelector(css).getBoundingClientRect();
                        return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width}; };
@@ -299,6 +306,7 @@ class PageWithKokoro(unittest.TestCase):
         self.assertEqual(after["src"], clip["src"])
         self.assertEqual(b64decode(after["bytes"]), data)
         self.assertIsNone(after["error"])
+        self.assertEqual(s.execute_async(PLAY), "playing")
         self.assertEqual(s.execute("return document.querySelector('div.actions button.ghost').textContent"),
                          "Export WAV")
 
@@ -349,4 +357,6 @@ class PageInTheDark(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if ARTIFACTS:
+        os.makedirs(ARTIFACTS, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v"])
