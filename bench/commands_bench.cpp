@@ -46,11 +46,13 @@ int main(int argc, char** argv) {
   call(app, "generate", request);  // loads the engine
   auto engine = core::kokoro_load(argv[1]);
   constexpr int rounds = 200;
-  const double direct = bench::best_seconds(rounds, [&] {
-    const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
-    const auto wav = core::encode_wav(*samples, static_cast<std::uint32_t>((*engine)->sample_rate));
-  });
-  const double dispatched = bench::best_seconds(rounds, [&] { call(app, "generate", request); });
+  const auto [direct, dispatched] = bench::best_alternating(
+      rounds,
+      [&] {
+        const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
+        const auto wav = core::encode_wav(*samples, static_cast<std::uint32_t>((*engine)->sample_rate));
+      },
+      [&] { call(app, "generate", request); });
   bench::report("generate_direct", direct * 1e3, "ms");
   bench::report("generate_dispatched", dispatched * 1e3, "ms");
   bench::report("generate_overhead_ratio", dispatched / direct, "x");

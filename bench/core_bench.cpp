@@ -37,12 +37,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto rate = static_cast<std::uint32_t>((*engine)->sample_rate);
-  constexpr int rounds = 200;
-  const double direct = bench::best_seconds(rounds, [&] { direct_call(**engine); });
-  const double wrapped = bench::best_seconds(rounds, [&] {
-    const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
-    const auto wav = core::encode_wav(*samples, rate);
-  });
+  constexpr int rounds = 400;
+  const auto [direct, wrapped] = bench::best_alternating(
+      rounds, [&] { direct_call(**engine); },
+      [&] {
+        const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
+        const auto wav = core::encode_wav(*samples, rate);
+      });
   bench::report("kokoro_direct_call", direct * 1e3, "ms");
   bench::report("kokoro_synthesize_encode", wrapped * 1e3, "ms");
   bench::report("kokoro_overhead_ratio", wrapped / direct, "x");
