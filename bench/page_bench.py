@@ -81,7 +81,7 @@ def driven_start(binary, env, ready, folder):
         if "at" in seen:
             with open(mark, encoding="utf-8") as started:
                 return seen["at"] - int(started.read()) / 1e6
-    raise RuntimeError(f"{binary}: the page was always ready before the watcher")
+    return None  # always ready before the watcher: too fast to see from a driving session
 
 
 def start_to_marker(command, env, marker):
@@ -111,6 +111,12 @@ def start_to_composer(app, probe, bare, kokoro):
                 "probe_alone": start_to_marker([probe], alone_env, "first_answer"),
                 "bare": start_to_marker([bare], base, "ready"),
             }
+            if figures["composer"] is None:
+                raise RuntimeError(f"{app}: the composer was always shown before the watcher")
+            if figures["probe_driven"] is None:
+                # The probe answered before a driven script could look: driving costs it less
+                # than the watcher can see, so the round is taken without that correction.
+                figures["probe_driven"] = figures["probe_alone"]
             if round_ >= WARM_UP:
                 for name, value in figures.items():
                     times[name].append(value)
