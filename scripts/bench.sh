@@ -13,3 +13,5 @@ for extra in "$build_dir"/bin/*_bench; do
   [ "$(basename "$extra")" = core_bench ] && continue
   "$extra" "$tiny"
 done
+# The page's keystroke, layout and theme figures in a bare WebKit view (prints one JSON object).
+/usr/bin/python3 ui/bench/webkit_page.py "$build_dir/config/page" "$build_dir/ui-bench"
