@@ -5,24 +5,12 @@
 
 #include "bench/bench_util.h"
 #include "core/kokoro.h"
-#include "core/sherpa_onnx_c.h"
 #include "core/wav.h"
+#include "tests/support/direct_kokoro.h"
 
 namespace {
 
-constexpr const char* kText = "Hello from Vossel on Windows. This clip was made offline.";
-
-void direct_call(core::KokoroEngine& engine) {
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = 2;
-  config.num_steps = 5;
-  config.extra = R"({"lang":"en-us"})";
-  auto handle = engine.tts.lock();
-  SherpaOnnxDestroyOfflineTtsGeneratedAudio(
-      SherpaOnnxOfflineTtsGenerateWithConfig(**handle, kText, &config, nullptr, nullptr));
-}
+const std::string kText = "Hello from Vossel on Windows. This clip was made offline.";
 
 }  // namespace
 
@@ -39,7 +27,7 @@ int main(int argc, char** argv) {
   const auto rate = static_cast<std::uint32_t>((*engine)->sample_rate);
   constexpr int rounds = 400;
   const auto [direct, wrapped] = bench::best_alternating(
-      rounds, [&] { direct_call(**engine); },
+      rounds, [&] { test_support::speak_directly(**engine, kText); },
       [&] {
         const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
         const auto wav = core::encode_wav(*samples, rate);

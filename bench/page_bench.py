@@ -22,10 +22,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, WebDriverError  # noqa: E402
+from window_bench import start_to_marker  # noqa: E402
 
 RUNS = 15
 WARM_UP = 2
@@ -82,16 +83,6 @@ def driven_start(binary, env, ready, folder):
             with open(mark, encoding="utf-8") as started:
                 return seen["at"] - int(started.read()) / 1e6
     return None  # always ready before the watcher: too fast to see from a driving session
-
-
-def start_to_marker(command, env, marker):
-    """Milliseconds from starting `command` to the CLOCK_MONOTONIC time it prints after `marker`."""
-    started = time.monotonic_ns()
-    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
-    for line in done.stdout.splitlines():
-        if line.startswith(marker + " "):
-            return (int(line.split()[1]) - started) / 1e6
-    raise RuntimeError(f"{command[0]} printed no {marker!r} line (exit {done.returncode})")
 
 
 def start_to_composer(app, probe, bare, kokoro):

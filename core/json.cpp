@@ -506,19 +506,8 @@ Status TextSource::skip() {
       };
       return detail::close(*this, body(), &Source::end_array);
     }
-    case Kind::object: {
-      if (auto begun = begin_object(); !begun) return begun;
-      auto body = [&]() -> Status {
-        for (;;) {
-          auto key = next_key();
-          if (!key) return std::unexpected(key.error());
-          if (!*key) return {};
-          if (auto moved = member_value(); !moved) return moved;
-          if (auto skipped = skip(); !skipped) return skipped;
-        }
-      };
-      return detail::close(*this, body(), &Source::end_object);
-    }
+    case Kind::object:
+      return detail::read_members(*this, [](std::string, Source& values) { return values.skip(); });
   }
   return {};
 }
@@ -806,19 +795,12 @@ Status Codec<nlohmann::json>::read(Source& source, nlohmann::json& out) {
     }
     case Kind::object: {
       out = nlohmann::json::object();
-      if (auto begun = source.begin_object(); !begun) return begun;
-      auto body = [&]() -> Status {
-        for (;;) {
-          auto key = source.next_key();
-          if (!key) return std::unexpected(key.error());
-          if (!*key) return {};
-          if (auto moved = source.member_value(); !moved) return moved;
-          nlohmann::json value;
-          if (auto read = Codec<nlohmann::json>::read(source, value); !read) return read;
-          out[std::move(**key)] = std::move(value);
-        }
-      };
-      return detail::close(source, body(), &Source::end_object);
+      return detail::read_members(source, [&](std::string key, Source& values) -> Status {
+        nlohmann::json value;
+        if (auto read = Codec<nlohmann::json>::read(values, value); !read) return read;
+        out[std::move(key)] = std::move(value);  // the later of two equal keys wins
+        return {};
+      });
     }
   }
   return {};

@@ -245,6 +245,22 @@ Status read_list(Source& source, Add add) {
   return close(source, body(), &Source::end_array);
 }
 
+// Walks the members of the object at the cursor; `add(key, source)` reads each value.
+template <class Add>
+Status read_members(Source& source, Add add) {
+  if (auto begun = source.begin_object(); !begun) return begun;
+  auto body = [&]() -> Status {
+    for (;;) {
+      auto key = source.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      if (auto moved = source.member_value(); !moved) return moved;
+      if (auto read = add(std::move(**key), source); !read) return read;
+    }
+  };
+  return close(source, body(), &Source::end_object);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -283,19 +299,12 @@ struct Codec<std::map<std::string, T>> {
     auto kind = source.peek();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::object) return std::unexpected(source.invalid_type("a map"));
-    if (auto begun = source.begin_object(); !begun) return begun;
-    auto body = [&]() -> Status {
-      for (;;) {
-        auto key = source.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return {};
-        if (auto moved = source.member_value(); !moved) return moved;
-        T value{};
-        if (auto read = Codec<T>::read(source, value); !read) return read;
-        out.insert_or_assign(std::move(**key), std::move(value));
-      }
-    };
-    return detail::close(source, body(), &Source::end_object);
+    return detail::read_members(source, [&](std::string key, Source& values) -> Status {
+      T value{};
+      if (auto read = Codec<T>::read(values, value); !read) return read;
+      out.insert_or_assign(std::move(key), std::move(value));
+      return {};
+    });
   }
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sherpa_onnx_c.h"
+#include "tests/support/direct_kokoro.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -53,21 +54,7 @@ fs::path copy_of_tiny(const TempDir& dir, std::string_view name = "copy") {
   return out;
 }
 
-// One library call with af_bella's settings, bypassing kokoro_synthesize.
-std::vector<float> speak_directly(core::KokoroEngine& engine, const std::string& text) {
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = 2;
-  config.num_steps = 5;
-  config.extra = R"({"lang":"en-us"})";
-  auto handle = engine.tts.lock();
-  const auto* audio = SherpaOnnxOfflineTtsGenerateWithConfig(**handle, text.c_str(), &config, nullptr, nullptr);
-  std::vector<float> samples;
-  if (audio != nullptr) samples.assign(audio->samples, audio->samples + audio->n);
-  SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
-  return samples;
-}
+using test_support::speak_directly;
 
 class KokoroEngineTest : public ::testing::Test {
  protected:
