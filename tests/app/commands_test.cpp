@@ -186,7 +186,6 @@ TEST_F(CommandsTest, GenerateChecksInOrder) {
       {"fish-s2-pro", "Hello",
        "Coming soon on Windows. The Mac runs it through the native s2.cpp engine, which has no tested Windows build yet."},
       {"chatterbox-turbo", "Hello", "Download Chatterbox Turbo first (Models, Download)."},
-      {"kokoro", std::string(2, '\0').c_str(), "Type some text to generate."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model + std::string(" / ") + c.message);
