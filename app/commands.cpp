@@ -5,6 +5,7 @@
 #include "app/generate.h"
 #include "app/models_overview.h"
 #include "app/state.h"
+#include "app/tasks.h"
 #include "core/catalog.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -85,8 +86,8 @@ void export_wav(shell::Invoke& call, AppState& state) {
 enum class Inline { app_info, save_preferences, export_wav };
 
 void run_inline(shell::Invoke call, Inline which) {
-  const auto state = call.app->state<AppState>();
-  if (!state) return call.responder->reject_text("the application state is not ready");
+  const auto state = state_or_reject(call, *call.responder);
+  if (!state) return;
   switch (which) {
     case Inline::app_info: return app_info(call, *state);
     case Inline::save_preferences: return save_preferences(call, *state);

@@ -9,6 +9,9 @@
 
 namespace app {
 
+// The application state of the call; when there is none, the call is rejected and null returned.
+std::shared_ptr<AppState> state_or_reject(const shell::Invoke& call, shell::Responder& responder);
+
 using TaskBody = std::function<void(AppState& state, shell::Responder& responder)>;
 
 // Hands `body` to the blocking pool. A body that ends abnormally is answered with a CommandError

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "app/state.h"
 #include "bridge/servers.h"
 #include "config/context.h"
+#include "core/text.h"
 
 namespace app {
 namespace {
@@ -55,7 +55,7 @@ config::AppContext build_context(config::AssetRecord record) {
   if (error == 0) error = pthread_create(&thread, &attributes, context_thread_main, &job);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    fatal(fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(error), error));
+    fatal("unable to create thread with 8MiB stack: " + core::os_error_text(error));
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
