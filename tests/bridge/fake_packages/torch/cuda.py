@@ -1,0 +1,5 @@
+import os
+
+
+def is_available():
+    return os.environ.get("FAKE_TORCH_CUDA") == "1"

@@ -1,0 +1,2 @@
+"""Stand-in torchaudio."""
+__version__ = "2.11.0"
