@@ -1,0 +1,586 @@
+"""What every Vossel bridge server shares: the local-only HTTP app, request checks, reference
+audio, text splitting, WAV replies and weight downloads into the Hugging Face cache.
+
+A family script describes its models as `Model` subclasses and calls `serve`.
+"""
+
+import argparse
+import base64
+import gc
+import io
+import json
+import math
+import os
+import re
+import stat
+import sys
+import tempfile
+import threading
+import time
+from fnmatch import fnmatch
+
+import numpy as np
+import soundfile as sf
+
+MAX_BODY_BYTES = 16 * 1024 * 1024
+MAX_REFERENCE_BYTES = 200 * 1024 * 1024
+CHUNK_PAUSE_SECONDS = 0.2
+PROGRESS_POLL_SECONDS = 0.5
+PROGRESS_HEARTBEAT_SECONDS = 20.0
+
+
+class Rejection(Exception):
+    """A request the server refuses; `detail` is shown to the user unchanged."""
+
+    def __init__(self, status, detail):
+        super().__init__(detail)
+        self.status = status
+        self.detail = detail
+
+
+# ---------------------------------------------------------------------------------------------
+# Requests
+
+
+class GenerateArgs:
+    """The members of a /generate or /install body, checked for type."""
+
+    def __init__(self, body, with_text):
+        if not isinstance(body, dict):
+            raise Rejection(400, "The request body must be a JSON object.")
+        self.model_id = _text(body, "modelID", required=True)
+        self.repo_id = _text(body, "repoID", required=True)
+        revision = _text(body, "revision")
+        self.revision = "main" if revision is None else revision
+        self.allow_patterns = _text_list(body, "allowPatterns")
+        if not with_text:
+            return
+        self.text = _text(body, "text", required=True)
+        if not self.text.strip():
+            raise Rejection(400, "The request has no text to speak.")
+        self.language = _optional(body, "language")
+        self.ref_audio_path = _optional(body, "refAudioPath")
+        self.ref_text = _optional(body, "refText")
+        self.voice_design_prompt = _optional(body, "voiceDesignPrompt")
+        self.style_instruction = _optional(body, "styleInstruction")
+        self.speed = _number(body, "speed")
+
+
+def _text(body, key, required=False):
+    if key not in body or body[key] is None:
+        if required:
+            raise Rejection(400, f'The request has no "{key}".')
+        return None
+    value = body[key]
+    if not isinstance(value, str):
+        raise Rejection(400, f'"{key}" must be text.')
+    return value
+
+
+def _optional(body, key):
+    """Optional text; blank counts as absent."""
+    value = _text(body, key)
+    if value is None or not value.strip():
+        return None
+    return value.strip()
+
+
+def _text_list(body, key):
+    value = body.get(key)
+    if value is None:
+        return []
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise Rejection(400, f'"{key}" must be a list of texts.')
+    return value
+
+
+def _number(body, key):
+    value = body.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise Rejection(400, f'"{key}" must be a number or null.')
+    return float(value)
+
+
+def parse_body(raw, with_text):
+    try:
+        body = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise Rejection(400, f"The request body is not JSON: {error}") from None
+    return GenerateArgs(body, with_text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reference audio
+
+
+class Reference:
+    """A reference recording decoded from the user's file. Libraries that want a path get a WAV
+    written here from the decoded samples, never the user's path itself."""
+
+    def __init__(self, samples, sample_rate):
+        self.samples = samples
+        self.sample_rate = sample_rate
+        self._folder = None
+
+    @property
+    def seconds(self):
+        return self.samples.size / self.sample_rate
+
+    def wav_path(self):
+        if self._folder is None:
+            self._folder = tempfile.TemporaryDirectory(prefix="vossel-ref-")
+            path = os.path.join(self._folder.name, "reference.wav")
+            sf.write(path, np.clip(self.samples, -1.0, 1.0), self.sample_rate, format="WAV", subtype="PCM_16")
+        return os.path.join(self._folder.name, "reference.wav")
+
+    def close(self):
+        if self._folder is not None:
+            self._folder.cleanup()
+            self._folder = None
+
+
+def load_reference(path):
+    """Decodes the file at `path` as audio (mono float32), refusing anything but a regular file."""
+    if not os.path.isabs(path):
+        raise Rejection(400, f"The reference audio path must be a full path: {path}")
+    try:
+        # Non-blocking, so a FIFO or a device cannot hang the open before the type check.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        raise Rejection(400, f"The reference audio file was not found: {path}") from None
+    except OSError as error:
+        raise Rejection(400, f"The reference audio file could not be opened: {path}: {error.strerror}") from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_REFERENCE_BYTES:
+        os.close(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Rejection(400, f"The reference audio is not a file: {path}")
+        raise Rejection(400, f"The reference audio file is larger than 200 MB: {path}")
+    with os.fdopen(fd, "rb") as file:
+        try:
+            data, sample_rate = sf.read(file, dtype="float32", always_2d=True)
+        except Exception as error:  # libsndfile reports every undecodable file its own way
+            raise Rejection(400, f"The reference audio could not be read as audio: {path}: {error}") from None
+    samples = np.ascontiguousarray(data.mean(axis=1), dtype=np.float32)
+    if samples.size == 0 or sample_rate <= 0:
+        raise Rejection(400, f"The reference audio holds no sound: {path}")
+    return Reference(np.nan_to_num(samples), int(sample_rate))
+
+
+# ---------------------------------------------------------------------------------------------
+# Text and audio
+
+_SENTENCE_END = re.compile(r"[.!?;…]+[\"'”’)\]]*\s+|[。！？；]+[”’）」』]*\s*|\n\s*")
+_CLAUSE_END = re.compile(r"[,:，、：]\s*|\s+")
+
+
+def split_text(text, limit):
+    """Chunks of at most `limit` characters, cut at sentence ends where possible, then at clause
+    ends or spaces, and only as a last resort inside a word."""
+    text = text.strip()
+    if limit is None or len(text) <= limit:
+        return [text]
+    pieces = []
+    for sentence in _pieces(text, _SENTENCE_END):
+        pieces.extend(_cut(sentence, limit))
+    chunks, current = [], ""
+    for piece in pieces:
+        if current and len((current + piece).strip()) > limit:
+            chunks.append(current.strip())
+            current = ""
+        current += piece
+    if current.strip():
+        chunks.append(current.strip())
+    return [chunk for chunk in chunks if chunk]
+
+
+def _pieces(text, pattern):
+    """`text` cut after each match of `pattern`, keeping every character."""
+    pieces, start = [], 0
+    for match in pattern.finditer(text):
+        if match.end() > start:
+            pieces.append(text[start:match.end()])
+            start = match.end()
+    if start < len(text):
+        pieces.append(text[start:])
+    return pieces
+
+
+def _cut(sentence, limit):
+    if len(sentence) <= limit:
+        return [sentence]
+    out, current = [], ""
+    for clause in _pieces(sentence, _CLAUSE_END):
+        while len(clause) > limit:
+            if current:
+                out.append(current)
+                current = ""
+            out.append(clause[:limit])
+            clause = clause[limit:]
+        if current and len((current + clause).strip()) > limit:
+            out.append(current)
+            current = ""
+        current += clause
+    if current:
+        out.append(current)
+    return out
+
+
+def mono_samples(audio):
+    """A model's output (torch tensor or numpy array, any leading shape) as 1-D float32."""
+    for step in ("detach", "cpu", "float", "numpy"):
+        method = getattr(audio, step, None)
+        if callable(method) and not isinstance(audio, np.ndarray):
+            audio = method()
+    samples = np.asarray(audio, dtype=np.float32)
+    if samples.ndim > 1:
+        samples = samples.reshape(-1) if min(samples.shape) == 1 else samples.mean(axis=0).reshape(-1)
+    return np.nan_to_num(samples.reshape(-1))
+
+
+def join_audio(parts, sample_rate):
+    if len(parts) == 1:
+        return parts[0]
+    pause = np.zeros(int(sample_rate * CHUNK_PAUSE_SECONDS), dtype=np.float32)
+    joined = []
+    for index, part in enumerate(parts):
+        if index:
+            joined.append(pause)
+        joined.append(part)
+    return np.concatenate(joined)
+
+
+def wav_reply(samples, sample_rate):
+    buffer = io.BytesIO()
+    sf.write(buffer, np.clip(samples, -1.0, 1.0), sample_rate, format="WAV", subtype="PCM_16")
+    return {"audioBase64": base64.b64encode(buffer.getvalue()).decode("ascii"), "sampleRate": int(sample_rate)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Models
+
+
+def torch_device():
+    """The device word the application chose: "cuda" or "cpu"."""
+    return "cuda" if os.environ.get("VOSSEL_TORCH_DEVICE") == "cuda" else "cpu"
+
+
+class Model:
+    """One model of a family. Subclasses set the class attributes and implement `load` and
+    `speak`; `check` refuses a request before anything is loaded."""
+
+    id = ""
+    name = ""
+    max_chars = None            # longest text one call can hold; None: the model splits itself
+    min_reference_seconds = 0.0  # a reference must be longer than this
+
+    def check(self, args):
+        pass
+
+    def load(self, folder, device):
+        raise NotImplementedError
+
+    def speak(self, engine, text, args, reference):
+        """Returns (audio, sample rate) for one chunk of text."""
+        raise NotImplementedError
+
+    def extra_downloads(self, folder):
+        """Further (repo, revision, patterns) the model needs beside its own repository."""
+        return []
+
+    def needs(self, args, member, what):
+        if getattr(args, member) is None:
+            raise Rejection(400, f"{self.name} needs {what}.")
+
+
+class Family:
+    def __init__(self, bridge_id, models):
+        self.id = bridge_id
+        self.models = {model.id: model for model in models}
+        self._lock = threading.Lock()
+        self._engine_key = None
+        self._engine = None
+
+    def model(self, model_id):
+        model = self.models.get(model_id)
+        if model is None:
+            raise Rejection(404, f"The {self.id} bridge does not serve the model {model_id}.")
+        return model
+
+    def engine(self, model, folder):
+        """The loaded model, loading it first; at most one model of the family stays loaded."""
+        key = (model.id, folder)
+        if self._engine_key != key:
+            self._engine = None
+            self._engine_key = None
+            gc.collect()
+            _empty_gpu_cache()
+            try:
+                self._engine = model.load(folder, torch_device())
+            except Rejection:
+                raise
+            except Exception as error:
+                raise Rejection(500, f"{model.name} could not be loaded: {_describe(error)}") from None
+            self._engine_key = key
+        return self._engine
+
+    def generate(self, args):
+        model = self.model(args.model_id)
+        model.check(args)
+        reference = load_reference(args.ref_audio_path) if args.ref_audio_path else None
+        try:
+            if reference is not None and reference.seconds <= model.min_reference_seconds:
+                raise Rejection(
+                    400,
+                    f"{model.name} needs a reference recording longer than {model.min_reference_seconds:g} seconds; "
+                    f"this one lasts {reference.seconds:.1f} seconds.")
+            folder = cached_snapshot(model, args)
+            with self._lock:
+                engine = self.engine(model, folder)
+                parts, rate = [], None
+                for chunk in split_text(args.text, model.max_chars):
+                    audio, chunk_rate = _speak(model, engine, chunk, args, reference)
+                    if rate is not None and chunk_rate != rate:
+                        raise Rejection(500, f"{model.name} changed its sample rate between sentences.")
+                    rate = chunk_rate
+                    parts.append(audio)
+            samples = join_audio(parts, rate)
+            if samples.size == 0:
+                raise Rejection(500, f"{model.name} produced no audio for this text.")
+            return wav_reply(samples, rate)
+        finally:
+            if reference is not None:
+                reference.close()
+
+
+def _speak(model, engine, chunk, args, reference):
+    try:
+        audio, rate = model.speak(engine, chunk, args, reference)
+    except Rejection:
+        raise
+    except Exception as error:
+        raise Rejection(500, f"{model.name} failed: {_describe(error)}") from None
+    return mono_samples(audio), int(rate)
+
+
+def _describe(error):
+    text = str(error).strip()
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _empty_gpu_cache():
+    torch = sys.modules.get("torch")
+    cuda = getattr(torch, "cuda", None)
+    if cuda is not None and getattr(cuda, "is_available", lambda: False)():
+        cuda.empty_cache()
+
+
+# ---------------------------------------------------------------------------------------------
+# Weights in the Hugging Face cache (HF_HOME)
+
+
+def cached_snapshot(model, args):
+    """The local folder that /install filled; never downloads."""
+    from huggingface_hub import snapshot_download
+
+    try:
+        return snapshot_download(args.repo_id, revision=args.revision, allow_patterns=args.allow_patterns or None,
+                                 local_files_only=True)
+    except Exception:
+        raise Rejection(409, f"{model.name} is not downloaded yet (looked for {args.repo_id} in the model "
+                             f"cache). Download it first.") from None
+
+
+def repo_folder(repo_id):
+    from huggingface_hub import constants
+
+    return os.path.join(constants.HF_HUB_CACHE, "models--" + repo_id.replace("/", "--"))
+
+
+def _matches(name, patterns):
+    # The hub's own rule: fnmatch, with a trailing "/" standing for the whole folder.
+    return not patterns or any(fnmatch(name, p + "*" if p.endswith("/") else p) for p in patterns)
+
+
+def repo_download_size(repo_id, revision, patterns):
+    from huggingface_hub import HfApi
+
+    info = HfApi().model_info(repo_id, revision=revision, files_metadata=True)
+    return sum(sibling.size or 0 for sibling in info.siblings if _matches(sibling.rfilename, patterns))
+
+
+def _folder_bytes(folder):
+    total = 0
+    for root, _, files in os.walk(os.path.join(folder, "blobs")):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def progress_line(status, percent, message):
+    return json.dumps({"status": status, "percent": percent, "message": message}) + "\n"
+
+
+def install_lines(family, args):
+    """The /install reply: progress lines while the weights download, then "complete" or "error"."""
+    try:
+        model = family.model(args.model_id)
+        downloads = [(args.repo_id, args.revision, args.allow_patterns)]
+        done = 0
+        while done < len(downloads):
+            repo_id, revision, patterns = downloads[done]
+            yield progress_line("starting", 0, f"Looking up {repo_id}")
+            folder = yield from _download(model, repo_id, revision, patterns)
+            if folder is None:
+                return
+            if done == 0:
+                downloads.extend(model.extra_downloads(folder))
+            done += 1
+        yield progress_line("complete", 100, f"{model.name} is ready")
+    except Rejection as rejection:
+        yield progress_line("error", None, rejection.detail)
+    except Exception as error:
+        yield progress_line("error", None, _describe(error))
+
+
+def _download(model, repo_id, revision, patterns):
+    """Yields progress lines; returns the snapshot folder, or None after an "error" line."""
+    from huggingface_hub import snapshot_download
+
+    try:
+        total = repo_download_size(repo_id, revision, patterns)
+    except Exception as error:
+        yield progress_line("error", None, f"Could not look up {repo_id} ({revision}): {_describe(error)}")
+        return None
+    outcome = {}
+
+    def run():
+        try:
+            outcome["folder"] = snapshot_download(repo_id, revision=revision, allow_patterns=patterns or None)
+        except BaseException as error:  # reported on the stream, never lost in the thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    folder = repo_folder(repo_id)
+    last_bytes, last_sent = -1, 0.0
+    while worker.is_alive():
+        worker.join(PROGRESS_POLL_SECONDS)
+        have = _folder_bytes(folder)
+        now = time.monotonic()
+        if have != last_bytes or now - last_sent >= PROGRESS_HEARTBEAT_SECONDS:
+            yield progress_line("downloading", _percent(have, total), _size_message(model, have, total))
+            last_bytes, last_sent = have, now
+    if "error" in outcome:
+        yield progress_line("error", None, f"Could not download {repo_id}: {_describe(outcome['error'])}")
+        return None
+    yield progress_line("downloading", 100, _size_message(model, total, total))
+    return outcome["folder"]
+
+
+def _percent(have, total):
+    if total <= 0:
+        return None
+    # Blobs of other revisions can count too; the bar reaches 100 only when the download ends.
+    return round(min(99.0, 100.0 * have / total), 1)
+
+
+def _size_message(model, have, total):
+    mb = 1024 * 1024
+    if total > 0:
+        return f"Downloading {model.name}: {min(have, total) / mb:,.1f} of {total / mb:,.1f} MB"
+    return f"Downloading {model.name}: {have / mb:,.1f} MB"
+
+
+# ---------------------------------------------------------------------------------------------
+# The HTTP server
+
+
+class LocalOnly:
+    """Refuses requests that a web page could have sent: any Origin header, or a Host other than
+    the address we listen on (DNS rebinding)."""
+
+    def __init__(self, app, port):
+        self.app = app
+        self.host = f"127.0.0.1:{port}".encode("ascii")
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http":
+            headers = scope.get("headers", [])
+            hosts = [value for key, value in headers if key == b"host"]
+            detail = None
+            if any(key == b"origin" for key, _ in headers):
+                detail = "Requests from web pages are refused."
+            elif hosts != [self.host]:
+                detail = f"Only requests addressed to {self.host.decode()} are served."
+            if detail is not None:
+                body = json.dumps({"detail": detail}).encode("utf-8")
+                await send({"type": "http.response.start", "status": 403,
+                            "headers": [(b"content-type", b"application/json"),
+                                        (b"content-length", str(len(body)).encode("ascii"))]})
+                await send({"type": "http.response.body", "body": body})
+                return
+        await self.app(scope, receive, send)
+
+
+async def _read_body(request):
+    chunks, size = [], 0
+    async for chunk in request.stream():
+        size += len(chunk)
+        if size > MAX_BODY_BYTES:
+            raise Rejection(413, "The request body is larger than 16 MB.")
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def build_app(family, port):
+    from fastapi import FastAPI, Request
+    from fastapi.concurrency import run_in_threadpool
+    from fastapi.responses import JSONResponse, StreamingResponse
+
+    app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
+
+    def rejected(rejection):
+        return JSONResponse(status_code=rejection.status, content={"detail": rejection.detail})
+
+    @app.get("/health")
+    def health():
+        return {"status": "ok", "bridge": family.id, "models": sorted(family.models)}
+
+    @app.post("/install")
+    async def install(request: Request):
+        try:
+            args = parse_body(await _read_body(request), with_text=False)
+            family.model(args.model_id)
+        except Rejection as rejection:
+            return rejected(rejection)
+        return StreamingResponse(install_lines(family, args), media_type="application/x-ndjson")
+
+    @app.post("/generate")
+    async def generate(request: Request):
+        try:
+            args = parse_body(await _read_body(request), with_text=True)
+            return await run_in_threadpool(family.generate, args)
+        except Rejection as rejection:
+            return rejected(rejection)
+        except Exception as error:
+            return rejected(Rejection(500, _describe(error)))
+
+    return LocalOnly(app, port)
+
+
+def serve(family):
+    parser = argparse.ArgumentParser(description=f"Vossel {family.id} bridge server")
+    parser.add_argument("--port", type=int, required=True)
+    options = parser.parse_args()
+    if not 0 < options.port < 65536:
+        parser.error("--port must be between 1 and 65535")
+    import uvicorn
+
+    print(f"{family.id} bridge on 127.0.0.1:{options.port}, device {torch_device()}", flush=True)
+    uvicorn.run(build_app(family, options.port), host="127.0.0.1", port=options.port, log_level="info")

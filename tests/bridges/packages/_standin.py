@@ -1,0 +1,31 @@
+"""Shared by the stand-in models: a short tone per text and a log of every call (VOSSEL_FAKE_CALLS)."""
+
+import json
+import os
+
+import numpy as np
+import soundfile as sf
+
+
+def tone(text, sample_rate):
+    """0.1 s plus 10 ms per character of a quiet 220 Hz tone."""
+    count = int(sample_rate * (0.1 + 0.01 * len(text)))
+    return (0.3 * np.sin(2 * np.pi * 220 * np.arange(count) / sample_rate)).astype(np.float32)
+
+
+def record(**fields):
+    log = os.environ.get("VOSSEL_FAKE_CALLS")
+    if log:
+        with open(log, "a", encoding="utf-8") as out:
+            out.write(json.dumps(fields) + "\n")
+
+
+def need_file(folder, name):
+    if not os.path.isfile(os.path.join(folder, name)):
+        raise FileNotFoundError(f"{name} is missing in {folder}")
+
+
+def read_audio(path):
+    """As the libraries do: decode a file by path and report its length."""
+    data, rate = sf.read(path)
+    return len(data) / rate

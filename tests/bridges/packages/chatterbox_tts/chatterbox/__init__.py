@@ -1,0 +1,1 @@
+"""Stand-in for chatterbox-tts 0.1.7."""

@@ -1,0 +1,61 @@
+"""Stand-in for PyTorch: the few names the bridge scripts and the stand-in models use."""
+
+import numpy as np
+
+__version__ = "2.11.0+cpu"
+
+
+class dtype:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"torch.{self.name}"
+
+
+float16 = dtype("float16")
+float32 = dtype("float32")
+bfloat16 = dtype("bfloat16")
+
+
+class device:
+    def __init__(self, name):
+        self.type = name.split(":")[0]
+        self.name = name
+
+    def __str__(self):
+        return self.name
+
+
+class Tensor:
+    def __init__(self, array):
+        self._array = np.asarray(array)
+
+    def detach(self):
+        return self
+
+    def cpu(self):
+        return self
+
+    def float(self):
+        return Tensor(self._array.astype(np.float32))
+
+    def numpy(self):
+        return self._array
+
+    def squeeze(self):
+        return Tensor(self._array.squeeze())
+
+    @property
+    def shape(self):
+        return self._array.shape
+
+
+class cuda:
+    @staticmethod
+    def is_available():
+        return False
+
+    @staticmethod
+    def empty_cache():
+        pass

@@ -1,0 +1,528 @@
+"""The shipped bridge scripts, run for real under Debian's python3 with FastAPI and uvicorn, driven over
+HTTP. The model libraries and the weight hub are stand-ins (packages/, vendor/) that expose the calls
+the scripts use, return short tones and log every call."""
+
+import base64
+import http.client
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import soundfile as sf
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BRIDGES = os.environ.get("VOSSEL_TEST_BRIDGES_DIR") or os.path.join(ROOT, "bridges")
+PACKAGES = os.path.join(HERE, "packages")
+VENDOR = os.path.join(HERE, "vendor")
+START_LIMIT = 180  # seconds; a loaded machine imports numpy and FastAPI slowly
+PAUSE = 0.2        # the pause the scripts put between sentences
+
+with open(os.path.join(BRIDGES, "manifest.json"), encoding="utf-8") as _file:
+    MANIFEST = json.load(_file)
+
+KB = 1024
+# Files of each stand-in repository; sizes in bytes. Files the manifest's patterns leave out are
+# there too, to show they are not fetched.
+REPO_FILES = {
+    "chatterbox-turbo": {"ve.safetensors": 4 * KB, "t3_turbo_v1.safetensors": 1024 * KB,
+                         "s3gen_meanflow.safetensors": 8 * KB, "conds.pt": KB, "tokenizer_config.json": 100,
+                         "merges.txt": 100, "README.md": 100},
+    "chatterbox": {"ve.pt": KB, "t3_mtl23ls_v2.safetensors": 8 * KB, "s3gen.pt": KB, "conds.pt": KB,
+                   "grapheme_mtl_merged_expanded_v1.json": 100, "Cangjie5_TC.json": 100,
+                   "t3_23lang.safetensors": 8 * KB},
+    "qwen3-base": {"model.safetensors": 8 * KB, "config.json": 100, "speech_tokenizer/config.json": 100},
+    "qwen3-voice-design": {"model.safetensors": 8 * KB, "config.json": 100, "speech_tokenizer/config.json": 100},
+    "spark": {"config.yaml": 100, "BiCodec/model.safetensors": 8 * KB, "LLM/config.json": 100,
+              "wav2vec2-large-xlsr-53/config.json": 100, "src/logo.png": 8 * KB},
+    "breeze-tts-2": {"model.safetensors": 8 * KB, "audio_tokenizer/config.json": 100},
+    "omnivoice": {"model.safetensors": 8 * KB, "config.json": 100},
+}
+EXTRA_REPOS = {"eustlb/higgs-audio-v2-tokenizer": {"config.json": 100, "model.safetensors": 4 * KB}}
+LEFT_OUT = {"chatterbox-turbo": "README.md", "chatterbox": "t3_23lang.safetensors", "spark": "src/logo.png"}
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def model_files(bridge, model_id):
+    return MANIFEST["bridges"][bridge]["models"][model_id]
+
+
+def write_repo(root, repo_id, files):
+    for name, size in files.items():
+        path = os.path.join(root, repo_id, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(os.urandom(size))
+
+
+def write_tone(path, seconds, rate=16000):
+    t = np.arange(int(seconds * rate)) / rate
+    sf.write(path, (0.3 * np.sin(2 * np.pi * 180 * t)).astype(np.float32), rate)
+
+
+def stand_in_seconds(text, rate):
+    """The length of the stand-ins' tone for `text`, in samples."""
+    return int(rate * (0.1 + 0.01 * len(text)))
+
+
+class Reply:
+    def __init__(self, status, body):
+        self.status = status
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    @property
+    def detail(self):
+        return self.json()["detail"]
+
+    def lines(self):
+        return [json.loads(line) for line in self.body.decode("utf-8").splitlines() if line.strip()]
+
+
+class BridgeCase(unittest.TestCase):
+    """Starts one family's script in a fresh data folder with its weights installed over /install."""
+
+    bridge = ""
+    env = {}
+    plain = ("", {})  # a model and the members it needs at least
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vossel-bridges-")
+        cls.hub = os.path.join(cls.tmp, "hub-source")
+        for model_id in MANIFEST["bridges"][cls.bridge]["models"]:
+            write_repo(cls.hub, model_files(cls.bridge, model_id)["repoID"], REPO_FILES[model_id])
+        for repo_id, files in EXTRA_REPOS.items():
+            write_repo(cls.hub, repo_id, files)
+        cls.refs = os.path.join(cls.tmp, "refs")
+        os.makedirs(cls.refs)
+        for seconds in (2, 6):
+            write_tone(os.path.join(cls.refs, f"{seconds}s.wav"), seconds)
+        with open(os.path.join(cls.refs, "notes.txt"), "w") as out:
+            out.write("not audio\n")
+        cls.calls = os.path.join(cls.tmp, "calls.jsonl")
+        open(cls.calls, "w").close()
+        cls.server = cls.start(cls.env)
+        cls.installed = {model_id: cls.install(model_id) for model_id in MANIFEST["bridges"][cls.bridge]["models"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        for process, log in getattr(cls, "processes", []):
+            process.kill()
+            process.wait()
+            log.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def start(cls, extra_env):
+        """Runs the family's script as the application does, less -I (the stand-ins come in through
+        PYTHONPATH; -P still keeps the script's folder off the import path)."""
+        spec = MANIFEST["bridges"][cls.bridge]
+        port = free_port()
+        env = {key: value for key, value in os.environ.items() if not key.startswith(("VOSSEL_", "HF_"))}
+        env.update({
+            "PYTHONPATH": os.pathsep.join(os.path.join(PACKAGES, name) for name in sorted(os.listdir(PACKAGES))
+                                          if os.path.isdir(os.path.join(PACKAGES, name))),
+            "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1",
+            "HF_HOME": os.path.join(cls.tmp, "downloads", "huggingface"), "HF_HUB_DISABLE_XET": "1",
+            "VOSSEL_TORCH_DEVICE": "cpu", "VOSSEL_FAKE_HUB": cls.hub, "VOSSEL_FAKE_CALLS": cls.calls,
+            "VOSSEL_SPARKTTS_SRC": os.path.join(VENDOR, "spark-tts"),
+            "BREEZE_SRC": os.path.join(VENDOR, "breeze-tts"),
+        })
+        env.update(extra_env)
+        log = open(os.path.join(cls.tmp, f"server-{port}.log"), "w+")
+        process = subprocess.Popen([sys.executable, "-P", "-X", "utf8", os.path.join(BRIDGES, spec["script"]),
+                                    "--port", str(port)], env=env, cwd=cls.tmp, stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=subprocess.STDOUT)
+        cls.processes = getattr(cls, "processes", []) + [(process, log)]
+        deadline = time.monotonic() + START_LIMIT
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                break
+            try:
+                if cls.request_on(port, "GET", "/health").status == 200:
+                    return port
+            except OSError:
+                pass
+            time.sleep(0.3)
+        log.seek(0)
+        raise AssertionError(f"{spec['script']} did not start:\n{log.read()}")
+
+    @staticmethod
+    def request_on(port, method, path, body=None, headers=None, host=None):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        try:
+            connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            connection.putheader("Host", host or f"127.0.0.1:{port}")
+            data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+            for key, value in (headers or {}).items():
+                connection.putheader(key, value)
+            if data is not None:
+                connection.putheader("Content-Type", "application/json")
+                connection.putheader("Content-Length", str(len(data)))
+            connection.endheaders(data)
+            reply = connection.getresponse()
+            return Reply(reply.status, reply.read())
+        finally:
+            connection.close()
+
+    @classmethod
+    def request(cls, method, path, body=None, **kwargs):
+        return cls.request_on(cls.server, method, path, body, **kwargs)
+
+    @classmethod
+    def spec_body(cls, model_id):
+        files = model_files(cls.bridge, model_id)
+        body = {"modelID": model_id, "repoID": files["repoID"]}
+        if cls.bridge != "omnivoice":  # the omnivoice form carries neither
+            body["revision"] = files.get("revision", "main")
+            body["allowPatterns"] = files.get("allowPatterns", [])
+        return body
+
+    @classmethod
+    def install(cls, model_id):
+        reply = cls.request("POST", "/install", cls.spec_body(model_id))
+        assert reply.status == 200, reply.body
+        return reply.lines()
+
+    def generate(self, model_id, text="Hello there.", port=None, **members):
+        body = self.spec_body(model_id)
+        body.update({"text": text, "language": None, "refAudioPath": None, "refText": None})
+        if self.bridge == "omnivoice":
+            body["speed"] = None
+        else:
+            body.update({"voiceDesignPrompt": None, "styleInstruction": None, "options": {}})
+        body.update(members)
+        return self.request_on(port or self.server, "POST", "/generate", body)
+
+    def ref(self, name):
+        return os.path.join(self.refs, name)
+
+    def read_calls(self, **match):
+        with open(self.calls, encoding="utf-8") as log:
+            calls = [json.loads(line) for line in log if line.strip()]
+        return [call for call in calls if all(call.get(key) == value for key, value in match.items())]
+
+    def calls_during(self, action, **match):
+        before = len(self.read_calls())
+        result = action()
+        return result, [call for call in self.read_calls()[before:]
+                        if all(call.get(key) == value for key, value in match.items())]
+
+    def assert_wav(self, reply, rate):
+        self.assertEqual(reply.status, 200, reply.body)
+        record = reply.json()
+        data = base64.b64decode(record["audioBase64"], validate=True)
+        self.assertEqual(data[:4], b"RIFF")
+        samples, read_rate = sf.read(io.BytesIO(data), dtype="float32")
+        self.assertEqual(read_rate, rate)
+        self.assertEqual(record["sampleRate"], rate)
+        self.assertGreater(np.abs(samples).max(), 0.1)
+        return samples
+
+    def assert_rejected(self, reply, status, *words):
+        self.assertEqual(reply.status, status, reply.body)
+        for word in words:
+            self.assertIn(word, reply.detail)
+
+    # -- shared by every family ----------------------------------------------------------------
+
+    def test_health(self):
+        reply = self.request("GET", "/health")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(sorted(reply.json()["models"]), sorted(MANIFEST["bridges"][self.bridge]["models"]))
+
+    def test_refuses_other_hosts_and_web_pages(self):
+        model_id = next(iter(MANIFEST["bridges"][self.bridge]["models"]))
+        port = self.server
+        cases = [
+            ("host localhost", {}, f"localhost:{port}"),
+            ("host without port", {}, "127.0.0.1"),
+            ("another port", {}, f"127.0.0.1:{port + 1}"),
+            ("a rebound name", {}, f"attacker.example:{port}"),
+            ("an origin", {"Origin": "http://attacker.example"}, None),
+            ("a null origin", {"Origin": "null"}, None),
+        ]
+        def refusals():
+            for label, headers, host in cases:
+                for method, path, body in (("GET", "/health", None), ("POST", "/install", self.spec_body(model_id)),
+                                           ("POST", "/generate", dict(self.spec_body(model_id), text="Hi."))):
+                    with self.subTest(label, path=path):
+                        reply = self.request(method, path, body, headers=headers, host=host)
+                        self.assertEqual(reply.status, 403, reply.body)
+                        self.assertTrue(reply.detail)
+
+        _, calls = self.calls_during(refusals)
+        self.assertEqual(calls, [], "a refused request reached a model or the hub")
+
+    def test_install_ends_complete_after_progress(self):
+        for model_id, lines in self.installed.items():
+            with self.subTest(model_id):
+                self.assertEqual(lines[-1]["status"], "complete", lines)
+                self.assertEqual(lines[-1]["percent"], 100)
+                for line in lines:
+                    self.assertEqual(set(line), {"status", "percent", "message"})
+                    self.assertIsInstance(line["message"], str)
+                    self.assertNotEqual(line["status"], "error", line)
+                downloading = [line["percent"] for line in lines if line["status"] == "downloading"]
+                self.assertEqual(downloading[-1], 100)
+
+    def test_install_of_a_missing_repository_ends_with_an_error_line(self):
+        model_id = next(iter(MANIFEST["bridges"][self.bridge]["models"]))
+        reply = self.request("POST", "/install", dict(self.spec_body(model_id), repoID="nobody/nothing"))
+        self.assertEqual(reply.status, 200)
+        last = reply.lines()[-1]
+        self.assertEqual(last["status"], "error")
+        self.assertIn("nobody/nothing", last["message"])
+        self.assertNotIn("complete", [line["status"] for line in reply.lines()])
+
+    def test_rejects_bad_bodies(self):
+        model_id = next(iter(MANIFEST["bridges"][self.bridge]["models"]))
+        spec = self.spec_body(model_id)
+        cases = [
+            ("/generate", b"{not json", 400, "not JSON"),
+            ("/generate", b"[1, 2]", 400, "JSON object"),
+            ("/generate", spec, 400, '"text"'),
+            ("/generate", dict(spec, text="   "), 400, "no text"),
+            ("/generate", dict(spec, text=5), 400, '"text" must be text'),
+            ("/generate", dict(spec, text="Hi.", language=7), 400, '"language"'),
+            ("/generate", dict(spec, text="Hi.", modelID="no-such-model"), 404, "no-such-model"),
+            ("/install", {"repoID": "a/b"}, 400, '"modelID"'),
+            ("/install", dict(spec, allowPatterns="*.json"), 400, '"allowPatterns"'),
+            ("/install", dict(spec, modelID="no-such-model"), 404, "no-such-model"),
+        ]
+        for path, body, status, words in cases:
+            with self.subTest(path=path, body=body):
+                self.assert_rejected(self.request("POST", path, body), status, words)
+
+    def test_generate_reads_only_the_cache(self):
+        model_id, members = self.plain
+        not_installed = {"repoID": "k2-fsa/NotInstalled"} if self.bridge == "omnivoice" else {"revision": "v0"}
+        reply, downloads = self.calls_during(lambda: self.generate(model_id, **members, **not_installed),
+                                             call="snapshot_download")
+        self.assert_rejected(reply, 409, "not downloaded", "Download it first")
+        self.assertEqual(downloads, [])
+
+    def test_reference_is_read_only_as_audio(self):
+        model_id = next(model for model in MANIFEST["bridges"][self.bridge]["models"] if model != "qwen3-voice-design")
+        cases = [
+            (self.ref("notes.txt"), "could not be read as audio"),
+            (self.refs, "not a file"),
+            ("refs/6s.wav", "full path"),
+            (self.ref("missing.wav"), "not found"),
+            ("/dev/zero", "not a file"),
+        ]
+        for path, words in cases:
+            with self.subTest(path):
+                reply = self.generate(model_id, refAudioPath=path, refText="A transcript.")
+                self.assert_rejected(reply, 400, words)
+
+
+class ChatterboxBridge(BridgeCase):
+    bridge = "chatterbox"
+    plain = ("chatterbox-turbo", {})
+    env = {"VOSSEL_FAKE_HUB_DELAY": "0.1"}  # 16 chunks of the big file: the stream shows progress
+
+    def test_install_reports_rising_progress_and_honours_patterns(self):
+        lines = self.installed["chatterbox-turbo"]
+        percents = [line["percent"] for line in lines if line["status"] == "downloading"]
+        self.assertGreaterEqual(len(set(percents)), 3, lines)
+        self.assertEqual(percents, sorted(percents))
+        self.assertIn("MB", lines[-2]["message"])
+        downloads = self.read_calls(call="snapshot_download", repo="ResembleAI/chatterbox-turbo")
+        self.assertEqual(downloads[0]["revision"], "main")
+        for model_id, left_out in (("chatterbox-turbo", "README.md"), ("chatterbox", "t3_23lang.safetensors")):
+            folder = self.snapshot(model_id)
+            self.assertFalse(os.path.exists(os.path.join(folder, left_out)))
+            self.assertTrue(os.path.isfile(os.path.join(folder, "conds.pt")))
+
+    def snapshot(self, model_id):
+        repo = model_files(self.bridge, model_id)["repoID"]
+        cache = os.path.join(self.tmp, "downloads", "huggingface", "hub", "models--" + repo.replace("/", "--"))
+        with open(os.path.join(cache, "refs", "main")) as ref:
+            return os.path.join(cache, "snapshots", ref.read().strip())
+
+    def test_turbo_clones_from_a_decoded_copy_of_the_reference(self):
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo", refAudioPath=self.ref("6s.wav"),
+                                                               refText="ignored", language="en"),
+                                         model="chatterbox-turbo")
+        self.assert_wav(reply, 24000)
+        generate = [call for call in calls if call["call"] == "generate"]
+        self.assertEqual(len(generate), 1)
+        prompt = generate[0]["audio_prompt_path"]
+        self.assertNotEqual(prompt, self.ref("6s.wav"))
+        self.assertTrue(prompt.endswith("reference.wav"))
+        self.assertFalse(os.path.exists(prompt), "the decoded copy outlives the request")
+
+    def test_turbo_without_reference_uses_its_own_voice(self):
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo"), call="generate")
+        self.assert_wav(reply, 24000)
+        self.assertIsNone(calls[0]["audio_prompt_path"])
+
+    def test_turbo_refuses_a_reference_of_five_seconds_or_less(self):
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo", refAudioPath=self.ref("2s.wav")),
+                                         call="generate")
+        self.assert_rejected(reply, 400, "longer than 5 seconds", "2.0 seconds")
+        self.assertEqual(calls, [])
+
+    def test_long_text_is_split_at_sentence_ends_and_joined(self):
+        sentences = [f"Sentence number {i} talks about the weather, the sea and the hills." for i in range(20)]
+        text = " ".join(sentences)
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo", text=text), call="generate")
+        samples = self.assert_wav(reply, 24000)
+        texts = [call["text"] for call in calls]
+        self.assertGreater(len(texts), 3)
+        self.assertTrue(all(len(chunk) <= 300 and chunk.endswith(".") for chunk in texts), texts)
+        self.assertEqual(" ".join(texts), text)
+        expected = sum(stand_in_seconds(chunk, 24000) for chunk in texts) + (len(texts) - 1) * int(24000 * PAUSE)
+        self.assertEqual(len(samples), expected)
+
+    def test_multilingual_takes_a_language_code(self):
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox", language="fr",
+                                                               refAudioPath=self.ref("2s.wav")), call="generate")
+        self.assert_wav(reply, 24000)
+        self.assertEqual(calls[0]["language_id"], "fr")
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox"), call="generate")
+        self.assert_wav(reply, 24000)
+        self.assertIsNone(calls[0]["language_id"])
+        self.assert_rejected(self.generate("chatterbox", language="xx"), 400, '"xx"', "fr")
+
+
+class Qwen3Bridge(BridgeCase):
+    bridge = "qwen3"
+    plain = ("qwen3-voice-design", {"voiceDesignPrompt": "A deep voice."})
+
+    def test_base_clones_with_reference_and_transcript(self):
+        reply, calls = self.calls_during(lambda: self.generate(
+            "qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Six seconds of tone.",
+            language="English (US)"), call="generate_voice_clone")
+        self.assert_wav(reply, 24000)
+        self.assertEqual(calls[0]["language"], "English")
+        self.assertEqual(calls[0]["ref_text"], "Six seconds of tone.")
+        self.assertAlmostEqual(calls[0]["ref_seconds"], 6.0, places=2)
+        self.assertLessEqual(calls[0]["max_new_tokens"], 2048)
+        _, calls = self.calls_during(lambda: self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"),
+                                                           refText="Tone."), call="generate_voice_clone")
+        self.assertEqual(calls[0]["language"], "Auto")
+
+    def test_missing_members_and_languages_are_named(self):
+        cases = [
+            ("qwen3-base", {"refText": "Tone."}, "needs a reference recording"),
+            ("qwen3-base", {"refAudioPath": self.ref("6s.wav")}, "needs the transcript"),
+            ("qwen3-base", {"refAudioPath": self.ref("6s.wav"), "refText": "  "}, "needs the transcript"),
+            ("qwen3-base", {"refAudioPath": self.ref("6s.wav"), "refText": "Tone.", "language": "Hindi"},
+             '"Hindi"'),
+            ("qwen3-voice-design", {}, "needs a description of the voice"),
+            ("spark", {}, "needs a reference recording"),
+            ("breeze-tts-2", {"refAudioPath": self.ref("6s.wav")}, "needs the transcript"),
+        ]
+        for model_id, members, words in cases:
+            with self.subTest(model_id, members=members):
+                self.assert_rejected(self.generate(model_id, **members), 400, words)
+
+    def test_voice_design_passes_the_description(self):
+        reply, calls = self.calls_during(lambda: self.generate(
+            "qwen3-voice-design", voiceDesignPrompt="A calm, low voice.", language=" Chinese "),
+            call="generate_voice_design")
+        self.assert_wav(reply, 24000)
+        self.assertEqual((calls[0]["instruct"], calls[0]["language"]), ("A calm, low voice.", "Chinese"))
+
+    def test_spark_clones_at_16_khz_from_its_source_folder(self):
+        reply, calls = self.calls_during(lambda: self.generate("spark", refAudioPath=self.ref("6s.wav"),
+                                                               refText="Tone."), model="spark")
+        self.assert_wav(reply, 16000)
+        inference = [call for call in calls if call["call"] == "inference"]
+        self.assertEqual(inference[0]["prompt_text"], "Tone.")
+        self.assertTrue(inference[0]["prompt_speech_path"].endswith("reference.wav"))
+
+    def test_breeze_picks_its_template_from_the_members(self):
+        cases = [
+            ({}, "tts_plain", None, 1.0),
+            ({"voiceDesignPrompt": "A bright voice."}, "tts_instruction", "A bright voice.", 4.0),
+            ({"refAudioPath": self.ref("6s.wav"), "refText": "Tone."}, "ref_clone_tata", None, 1.0),
+            ({"refAudioPath": self.ref("6s.wav"), "refText": "Tone.", "styleInstruction": "Whisper.",
+              "voiceDesignPrompt": "Unused."}, "ref_edit_tata", "Whisper.", 4.0),
+        ]
+        for members, template, instruction, cfg in cases:
+            with self.subTest(template):
+                reply, calls = self.calls_during(lambda: self.generate("breeze-tts-2", **members), call="generate")
+                self.assert_wav(reply, 24000)
+                self.assertEqual((calls[0]["template"], calls[0]["instruction"], calls[0]["guidance_scale"]),
+                                 (template, instruction, cfg))
+
+    def test_missing_source_folders_are_named(self):
+        missing = os.path.join(self.tmp, "vendor-missing")
+        port = self.start({"VOSSEL_SPARKTTS_SRC": os.path.join(missing, "spark-tts"),
+                           "BREEZE_SRC": os.path.join(missing, "breeze-tts")})
+        for model_id, folder in (("spark", "spark-tts"), ("breeze-tts-2", "breeze-tts")):
+            with self.subTest(model_id):
+                reply = self.generate(model_id, port=port, refAudioPath=self.ref("6s.wav"), refText="Tone.")
+                self.assert_rejected(reply, 503, "source folder", os.path.join(missing, folder))
+
+    def test_switching_models_loads_the_other_one(self):
+        _, calls = self.calls_during(lambda: [
+            self.generate("qwen3-voice-design", voiceDesignPrompt="Deep."),
+            self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone."),
+            self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone.")], call="from_pretrained")
+        self.assertEqual([("VoiceDesign" in call["folder"]) for call in calls][-2:], [True, False])
+        self.assertTrue(all(call["device_map"] == "cpu" and call["dtype"] == "torch.float32" for call in calls))
+
+
+class OmniVoiceBridge(BridgeCase):
+    bridge = "omnivoice"
+    plain = ("omnivoice", {})
+
+    def test_install_fetches_the_audio_tokenizer_the_repository_lacks(self):
+        repos = [call["repo"] for call in self.read_calls(call="snapshot_download")]
+        self.assertEqual(repos[:2], ["k2-fsa/OmniVoice", "eustlb/higgs-audio-v2-tokenizer"])
+
+    def test_clones_with_speed_and_language(self):
+        reply, calls = self.calls_during(lambda: self.generate(
+            "omnivoice", refAudioPath=self.ref("2s.wav"), refText="Two seconds.", speed=1.25, language="Arabic"),
+            model="omnivoice")
+        self.assert_wav(reply, 24000)
+        load = [call for call in calls if call["call"] == "from_pretrained"]
+        generate = [call for call in calls if call["call"] == "generate"][0]
+        self.assertEqual((generate["speed"], generate["language"], generate["ref_text"]),
+                         (1.25, "Standard Arabic", "Two seconds."))
+        self.assertTrue(generate["ref_audio"].endswith("reference.wav"))
+        if load:
+            self.assertFalse(load[0]["load_asr"])
+
+    def test_speed_and_transcript_rules(self):
+        self.assert_rejected(self.generate("omnivoice", refAudioPath=self.ref("6s.wav")), 400, "needs the transcript")
+        for speed in (0.25, 3.0):
+            with self.subTest(speed):
+                self.assert_rejected(self.generate("omnivoice", speed=speed), 400, "speed from 0.5 to 2")
+        self.assert_rejected(self.generate("omnivoice", speed="fast"), 400, '"speed"')
+        reply, calls = self.calls_during(lambda: self.generate("omnivoice", speed=None, language="English"),
+                                         call="generate")
+        self.assert_wav(reply, 24000)
+        self.assertEqual((calls[0]["speed"], calls[0]["language"], calls[0]["ref_audio"]), (None, "English", None))
+
+    def test_long_text_goes_in_one_call(self):
+        text = " ".join(f"Sentence {i} is here." for i in range(150))
+        reply, calls = self.calls_during(lambda: self.generate("omnivoice", text=text), call="generate")
+        self.assert_wav(reply, 24000)
+        self.assertEqual([call["text"] for call in calls], [text])
+
+
+del BridgeCase  # only its subclasses run
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+"""Text splitting and audio conversion of the shared bridge module."""
+
+import os
+import sys
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.environ.get("VOSSEL_TEST_BRIDGES_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)),
+                                                                              "bridges"))
+
+import vossel_bridge as vb  # noqa: E402
+
+
+def squeeze(text):
+    return "".join(text.split())
+
+
+class SplitText(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("fits", "One. Two.", 20, ["One. Two."]),
+            ("no limit", "A" * 5000, None, ["A" * 5000]),
+            ("sentences packed", "One two. Three four. Five six.", 20, ["One two. Three four.", "Five six."]),
+            ("question and exclamation", "Why? Because! Yes.", 10, ["Why?", "Because!", "Yes."]),
+            ("quote after the stop", 'He said "go." Then left.', 15, ['He said "go."', "Then left."]),
+            ("chinese stops", "你好。今天天气很好。我们走吧！", 8, ["你好。", "今天天气很好。", "我们走吧！"]),
+            ("line breaks", "Title\nBody text here", 14, ["Title", "Body text here"]),
+            ("clauses", "alpha beta, gamma delta, epsilon", 14, ["alpha beta,", "gamma delta,", "epsilon"]),
+            ("words", "aaa bbb ccc ddd", 8, ["aaa bbb", "ccc ddd"]),
+            ("one long word", "x" * 25, 10, ["x" * 10, "x" * 10, "x" * 5]),
+            ("outer space", "  One. Two.  ", 5, ["One.", "Two."]),
+        ]
+        for label, text, limit, expected in cases:
+            with self.subTest(label):
+                chunks = vb.split_text(text, limit)
+                self.assertEqual(chunks, expected)
+                self.assertEqual(squeeze("".join(chunks)), squeeze(text))
+                self.assertTrue(limit is None or all(len(chunk) <= limit for chunk in chunks))
+
+
+class Samples(unittest.TestCase):
+    def test_shapes_become_one_channel(self):
+        cases = [
+            ("flat", np.ones(5, dtype=np.float64), 5),
+            ("one row", np.ones((1, 5)), 5),
+            ("one column", np.ones((5, 1)), 5),
+            ("two channels first", np.ones((2, 5)), 5),
+            ("a list", [0.0, 0.5, 1.0], 3),
+        ]
+        for label, audio, size in cases:
+            with self.subTest(label):
+                samples = vb.mono_samples(audio)
+                self.assertEqual((samples.dtype, samples.shape), (np.float32, (size,)))
+
+    def test_not_a_number_becomes_silence(self):
+        self.assertEqual(vb.mono_samples(np.array([np.nan, 0.5])).tolist(), [0.0, 0.5])
+
+    def test_joined_with_pauses(self):
+        joined = vb.join_audio([np.ones(3, np.float32), np.ones(2, np.float32)], 10)
+        self.assertEqual(joined.tolist(), [1, 1, 1, 0, 0, 1, 1])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,1 @@
+../../../packages/_standin.py

@@ -1,0 +1,26 @@
+"""Stand-in for Breeze TTS's breeze_infer/templates.py."""
+
+from ._standin import read_audio
+
+
+def select_template_name(request):
+    has_ref = "ref_audio_path" in request
+    if has_ref != ("ref_text" in request):
+        raise ValueError("ref_audio_path and ref_text must come together")
+    if has_ref:
+        return "ref_edit_tata" if request.get("instruction") else "ref_clone_tata"
+    return "tts_instruction" if request.get("instruction") else "tts_plain"
+
+
+def get_template(name):
+    return name
+
+
+def prepare_inputs(tokenizer, audio_tokenizer, model, requests, template, guidance_scale=1.0,
+                   guidance_scale_ref=None, guidance_scale_ins=None):
+    if template in ("ref_clone_tata", "tts_plain") and guidance_scale != 1.0:
+        raise ValueError(f"the {template} template has no negative prompt; cfg must be 1.0")
+    for request in requests:
+        if "ref_audio_path" in request:
+            read_audio(request["ref_audio_path"])
+    return {"requests": requests, "template": template, "guidance_scale": guidance_scale}
