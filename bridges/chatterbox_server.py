@@ -37,7 +37,7 @@ class Multilingual(vb.Model):
 
     def check(self, args):
         if args.language is not None and args.language not in self.languages():
-            raise vb.Rejection(400, f'{self.name} does not speak the language "{args.language}". '
+            raise vb.Rejection(400, f'This model does not speak the language "{args.language}". '
                                     f"It takes: {', '.join(sorted(self.languages()))}.")
 
     @staticmethod

@@ -26,7 +26,7 @@ class OmniVoice(vb.Model):
         if args.ref_audio_path is not None:
             self.needs(args, "ref_text", "the transcript of the reference recording")
         if args.speed is not None and not MIN_SPEED <= args.speed <= MAX_SPEED:
-            raise vb.Rejection(400, f"{self.name} takes a speed from {MIN_SPEED:g} to {MAX_SPEED:g}, "
+            raise vb.Rejection(400, f"This model takes a speed from {MIN_SPEED:g} to {MAX_SPEED:g}, "
                                     f"not {args.speed:g}.")
 
     def extra_downloads(self, folder):

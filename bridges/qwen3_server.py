@@ -15,7 +15,7 @@ QWEN_LANGUAGES = ["Chinese", "English", "Japanese", "Korean", "German", "French"
                   "Spanish", "Italian"]
 
 
-def qwen_language(model, name):
+def qwen_language(name):
     """The page's name ("English (US)") as the library's ("English"); None lets it detect."""
     if name is None:
         return "Auto"
@@ -23,7 +23,7 @@ def qwen_language(model, name):
     for language in QWEN_LANGUAGES:
         if language.lower() == base.lower():
             return language
-    raise vb.Rejection(400, f'{model.name} does not speak the language "{name}". '
+    raise vb.Rejection(400, f'This model does not speak the language "{name}". '
                             f"It takes: {', '.join(QWEN_LANGUAGES)}.")
 
 
@@ -49,14 +49,14 @@ class QwenBase(vb.Model):
     def check(self, args):
         self.needs(args, "ref_audio_path", "a reference recording")
         self.needs(args, "ref_text", "the transcript of the reference recording")
-        qwen_language(self, args.language)
+        qwen_language(args.language)
 
     def load(self, folder, device):
         return load_qwen(folder, device)
 
     def speak(self, engine, text, args, reference):
         wavs, rate = engine.generate_voice_clone(
-            text=text, language=qwen_language(self, args.language),
+            text=text, language=qwen_language(args.language),
             ref_audio=(reference.samples, reference.sample_rate), ref_text=args.ref_text,
             max_new_tokens=qwen_token_limit(text))
         return wavs[0], rate
@@ -69,24 +69,24 @@ class QwenVoiceDesign(vb.Model):
 
     def check(self, args):
         self.needs(args, "voice_design_prompt", "a description of the voice")
-        qwen_language(self, args.language)
+        qwen_language(args.language)
 
     def load(self, folder, device):
         return load_qwen(folder, device)
 
     def speak(self, engine, text, args, reference):
         wavs, rate = engine.generate_voice_design(
-            text=text, instruct=args.voice_design_prompt, language=qwen_language(self, args.language),
+            text=text, instruct=args.voice_design_prompt, language=qwen_language(args.language),
             max_new_tokens=qwen_token_limit(text))
         return wavs[0], rate
 
 
-def source_folder(model, variable, marker):
+def source_folder(variable, marker):
     """The vendor source folder named by `variable`, put on the import path."""
     folder = os.environ.get(variable, "")
     if not folder or not os.path.isfile(os.path.join(folder, marker)):
         shown = folder or f"(the variable {variable} is not set)"
-        raise vb.Rejection(503, f"{model.name} needs its source folder, which was not found: {shown}")
+        raise vb.Rejection(503, f"This model needs its source folder, which was not found: {shown}")
     if folder not in sys.path:
         sys.path.insert(0, folder)
     return folder
@@ -99,13 +99,13 @@ class Spark(vb.Model):
     max_chars = 250
 
     def check(self, args):
-        source_folder(self, "VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
+        source_folder("VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
         self.needs(args, "ref_audio_path", "a reference recording")
 
     def load(self, folder, device):
         import torch
 
-        source_folder(self, "VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
+        source_folder("VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
         from cli.SparkTTS import SparkTTS
 
         return SparkTTS(Path(folder), torch.device("cuda:0" if device == "cuda" else "cpu"))
@@ -122,12 +122,12 @@ class Breeze(vb.Model):
     max_chars = 500
 
     def check(self, args):
-        source_folder(self, "BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
+        source_folder("BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
         if args.ref_audio_path is not None:
             self.needs(args, "ref_text", "the transcript of the reference recording")
 
     def load(self, folder, device):
-        source_folder(self, "BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
+        source_folder("BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
         os.environ["BREEZE_DEVICE"] = "cuda:0" if device == "cuda" else "cpu"
         from breeze_infer.runtime import load_runtime, resolve_device, update_generation_config_for_breeze
 

@@ -236,7 +236,8 @@ def mono_samples(audio):
             audio = method()
     samples = np.asarray(audio, dtype=np.float32)
     if samples.ndim > 1:
-        samples = samples.reshape(-1) if min(samples.shape) == 1 else samples.mean(axis=0).reshape(-1)
+        # Channels lie along the shorter axis.
+        samples = samples.reshape(-1) if min(samples.shape) == 1 else samples.mean(axis=int(np.argmin(samples.shape)))
     return np.nan_to_num(samples.reshape(-1))
 
 
@@ -292,7 +293,7 @@ class Model:
 
     def needs(self, args, member, what):
         if getattr(args, member) is None:
-            raise Rejection(400, f"{self.name} needs {what}.")
+            raise Rejection(400, f"This model needs {what}.")
 
 
 class Family:
@@ -322,7 +323,7 @@ class Family:
             except Rejection:
                 raise
             except Exception as error:
-                raise Rejection(500, f"{model.name} could not be loaded: {_describe(error)}") from None
+                raise Rejection(500, f"The model could not be loaded: {_describe(error)}") from None
             self._engine_key = key
         return self._engine
 
@@ -334,7 +335,7 @@ class Family:
             if reference is not None and reference.seconds <= model.min_reference_seconds:
                 raise Rejection(
                     400,
-                    f"{model.name} needs a reference recording longer than {model.min_reference_seconds:g} seconds; "
+                    f"This model needs a reference recording longer than {model.min_reference_seconds:g} seconds; "
                     f"this one lasts {reference.seconds:.1f} seconds.")
             folder = cached_snapshot(model, args)
             with self._lock:
@@ -343,12 +344,12 @@ class Family:
                 for chunk in split_text(args.text, model.max_chars):
                     audio, chunk_rate = _speak(model, engine, chunk, args, reference)
                     if rate is not None and chunk_rate != rate:
-                        raise Rejection(500, f"{model.name} changed its sample rate between sentences.")
+                        raise Rejection(500, "The model changed its sample rate between sentences.")
                     rate = chunk_rate
                     parts.append(audio)
             samples = join_audio(parts, rate)
             if samples.size == 0:
-                raise Rejection(500, f"{model.name} produced no audio for this text.")
+                raise Rejection(500, "The model produced no audio for this text.")
             return wav_reply(samples, rate)
         finally:
             if reference is not None:
@@ -361,7 +362,7 @@ def _speak(model, engine, chunk, args, reference):
     except Rejection:
         raise
     except Exception as error:
-        raise Rejection(500, f"{model.name} failed: {_describe(error)}") from None
+        raise Rejection(500, _describe(error)) from None
     return mono_samples(audio), int(rate)
 
 
@@ -389,8 +390,8 @@ def cached_snapshot(model, args):
         return snapshot_download(args.repo_id, revision=args.revision, allow_patterns=args.allow_patterns or None,
                                  local_files_only=True)
     except Exception:
-        raise Rejection(409, f"{model.name} is not downloaded yet (looked for {args.repo_id} in the model "
-                             f"cache). Download it first.") from None
+        raise Rejection(409, f"The model is not downloaded yet (looked for {args.repo_id} in the model cache). "
+                             "Download it first.") from None
 
 
 def repo_folder(repo_id):

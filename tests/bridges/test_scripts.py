@@ -129,9 +129,10 @@ class BridgeCase(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
-    def start(cls, extra_env):
-        """Runs the family's script as the application does, less -I (the stand-ins come in through
-        PYTHONPATH; -P still keeps the script's folder off the import path)."""
+    def start(cls, extra_env, isolated=False):
+        """Runs the family's script as the application does, but with -P for -I unless `isolated`:
+        the stand-ins come in through PYTHONPATH, and -P still keeps the script's folder off the
+        import path."""
         spec = MANIFEST["bridges"][cls.bridge]
         port = free_port()
         env = {key: value for key, value in os.environ.items() if not key.startswith(("VOSSEL_", "HF_"))}
@@ -146,7 +147,8 @@ class BridgeCase(unittest.TestCase):
         })
         env.update(extra_env)
         log = open(os.path.join(cls.tmp, f"server-{port}.log"), "w+")
-        process = subprocess.Popen([sys.executable, "-P", "-X", "utf8", os.path.join(BRIDGES, spec["script"]),
+        process = subprocess.Popen([sys.executable, "-I" if isolated else "-P", "-X", "utf8",
+                                    os.path.join(BRIDGES, spec["script"]),
                                     "--port", str(port)], env=env, cwd=cls.tmp, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=subprocess.STDOUT)
         cls.processes = getattr(cls, "processes", []) + [(process, log)]
@@ -247,6 +249,11 @@ class BridgeCase(unittest.TestCase):
         self.assertEqual(reply.status, 200)
         self.assertEqual(sorted(reply.json()["models"]), sorted(MANIFEST["bridges"][self.bridge]["models"]))
 
+    def test_starts_in_isolated_mode_as_the_application_runs_it(self):
+        # Models and the hub load only when asked for, so Debian's FastAPI and uvicorn suffice.
+        port = self.start({}, isolated=True)
+        self.assertEqual(self.request_on(port, "GET", "/health").json()["bridge"], self.bridge)
+
     def test_refuses_other_hosts_and_web_pages(self):
         model_id = next(iter(MANIFEST["bridges"][self.bridge]["models"]))
         port = self.server
@@ -281,6 +288,16 @@ class BridgeCase(unittest.TestCase):
                     self.assertNotEqual(line["status"], "error", line)
                 downloading = [line["percent"] for line in lines if line["status"] == "downloading"]
                 self.assertEqual(downloading[-1], 100)
+                folder = self.snapshot(model_id)
+                for name in REPO_FILES[model_id]:
+                    self.assertEqual(os.path.isfile(os.path.join(folder, name)), name != LEFT_OUT.get(model_id), name)
+
+    def snapshot(self, model_id):
+        files = model_files(self.bridge, model_id)
+        cache = os.path.join(self.tmp, "downloads", "huggingface", "hub",
+                             "models--" + files["repoID"].replace("/", "--"))
+        with open(os.path.join(cache, "refs", files.get("revision", "main"))) as ref:
+            return os.path.join(cache, "snapshots", ref.read().strip())
 
     def test_install_of_a_missing_repository_ends_with_an_error_line(self):
         model_id = next(iter(MANIFEST["bridges"][self.bridge]["models"]))
@@ -346,16 +363,7 @@ class ChatterboxBridge(BridgeCase):
         self.assertIn("MB", lines[-2]["message"])
         downloads = self.read_calls(call="snapshot_download", repo="ResembleAI/chatterbox-turbo")
         self.assertEqual(downloads[0]["revision"], "main")
-        for model_id, left_out in (("chatterbox-turbo", "README.md"), ("chatterbox", "t3_23lang.safetensors")):
-            folder = self.snapshot(model_id)
-            self.assertFalse(os.path.exists(os.path.join(folder, left_out)))
-            self.assertTrue(os.path.isfile(os.path.join(folder, "conds.pt")))
-
-    def snapshot(self, model_id):
-        repo = model_files(self.bridge, model_id)["repoID"]
-        cache = os.path.join(self.tmp, "downloads", "huggingface", "hub", "models--" + repo.replace("/", "--"))
-        with open(os.path.join(cache, "refs", "main")) as ref:
-            return os.path.join(cache, "snapshots", ref.read().strip())
+        self.assertTrue(os.path.isfile(os.path.join(self.snapshot("chatterbox-turbo"), "conds.pt")))
 
     def test_turbo_clones_from_a_decoded_copy_of_the_reference(self):
         reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo", refAudioPath=self.ref("6s.wav"),
@@ -473,6 +481,14 @@ class Qwen3Bridge(BridgeCase):
             with self.subTest(model_id):
                 reply = self.generate(model_id, port=port, refAudioPath=self.ref("6s.wav"), refText="Tone.")
                 self.assert_rejected(reply, 503, "source folder", os.path.join(missing, folder))
+
+    def test_a_model_that_fails_to_load_is_reported_and_the_server_goes_on(self):
+        partial = {"revision": "partial", "allowPatterns": ["config.json"]}
+        lines = self.request("POST", "/install", dict(self.spec_body("qwen3-base"), **partial)).lines()
+        self.assertEqual(lines[-1]["status"], "complete")
+        reply = self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone.", **partial)
+        self.assert_rejected(reply, 500, "could not be loaded", "model.safetensors")
+        self.assert_wav(self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone."), 24000)
 
     def test_switching_models_loads_the_other_one(self):
         _, calls = self.calls_during(lambda: [

@@ -47,6 +47,7 @@ class Samples(unittest.TestCase):
             ("one row", np.ones((1, 5)), 5),
             ("one column", np.ones((5, 1)), 5),
             ("two channels first", np.ones((2, 5)), 5),
+            ("two channels last", np.ones((5, 2)), 5),
             ("a list", [0.0, 0.5, 1.0], 3),
         ]
         for label, audio, size in cases:

@@ -29,3 +29,22 @@ def read_audio(path):
     """As the libraries do: decode a file by path and report its length."""
     data, rate = sf.read(path)
     return len(data) / rate
+
+
+class Tensor:
+    """Enough of a torch tensor for the scripts' conversion to samples."""
+
+    def __init__(self, array):
+        self._array = np.asarray(array)
+
+    def detach(self):
+        return self
+
+    def cpu(self):
+        return self
+
+    def float(self):
+        return Tensor(self._array.astype(np.float32))
+
+    def numpy(self):
+        return self._array

@@ -1,6 +1,4 @@
-import torch
-
-from ._standin import need_file, read_audio, record, tone
+from ._standin import Tensor, need_file, read_audio, record, tone
 
 SUPPORTED_LANGUAGES = {code: code for code in
                        "ar da de el en es fi fr he hi it ja ko ms nl no pl pt ru sv sw tr zh".split()}
@@ -27,4 +25,4 @@ class ChatterboxMultilingualTTS:
             read_audio(audio_prompt_path)
         record(model="chatterbox", call="generate", text=text, language_id=language_id,
                audio_prompt_path=audio_prompt_path)
-        return torch.Tensor(tone(text, self.sr)[None, :])
+        return Tensor(tone(text, self.sr)[None, :])

@@ -1,6 +1,4 @@
-import torch
-
-from ._standin import need_file, read_audio, record, tone
+from ._standin import Tensor, need_file, read_audio, record, tone
 
 
 class ChatterboxTurboTTS:
@@ -25,4 +23,4 @@ class ChatterboxTurboTTS:
         else:
             need_file(self.folder, "conds.pt")
         record(model="chatterbox-turbo", call="generate", text=text, audio_prompt_path=audio_prompt_path)
-        return torch.Tensor(tone(text, self.sr)[None, :])
+        return Tensor(tone(text, self.sr)[None, :])

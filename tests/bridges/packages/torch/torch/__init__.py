@@ -1,6 +1,4 @@
-"""Stand-in for PyTorch: the few names the bridge scripts and the stand-in models use."""
-
-import numpy as np
+"""Stand-in for PyTorch: the few names the bridge scripts use."""
 
 __version__ = "2.11.0+cpu"
 
@@ -25,30 +23,6 @@ class device:
 
     def __str__(self):
         return self.name
-
-
-class Tensor:
-    def __init__(self, array):
-        self._array = np.asarray(array)
-
-    def detach(self):
-        return self
-
-    def cpu(self):
-        return self
-
-    def float(self):
-        return Tensor(self._array.astype(np.float32))
-
-    def numpy(self):
-        return self._array
-
-    def squeeze(self):
-        return Tensor(self._array.squeeze())
-
-    @property
-    def shape(self):
-        return self._array.shape
 
 
 class cuda:

@@ -3,13 +3,11 @@
 import os
 from types import SimpleNamespace
 
-import torch
-
-from ._standin import record, tone
+from ._standin import Tensor, record, tone
 
 
 def resolve_device():
-    return torch.device(os.environ.get("BREEZE_DEVICE", "cpu"))
+    return os.environ.get("BREEZE_DEVICE", "cpu")
 
 
 class BreezeModel:
@@ -23,7 +21,7 @@ class BreezeModel:
         record(model="breeze-tts-2", call="generate", template=inputs["template"], text=request["text"],
                instruction=request.get("instruction"), ref_text=request.get("ref_text"),
                guidance_scale=inputs["guidance_scale"])
-        return [torch.Tensor(tone(request["text"], 24000))]
+        return [Tensor(tone(request["text"], 24000))]
 
 
 def load_runtime(ckpt_dir, device=None, attn_implementation="eager", dtype=None):
