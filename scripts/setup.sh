@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what Vossel needs to build and test on Debian 12: Debian packages by name, then the
-# pinned npm packages (sherpa-onnx and the page's build tools) from their committed lock files.
-# Safe to run again; it only installs what is missing.
+# pinned npm packages (sherpa-onnx, a Node.js for the page where the system's is too old, and the
+# page's build tools) from their committed lock files. Safe to run again; it only installs what is
+# missing, and it waits for another apt run that holds the package lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   brotli nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev curl bzip2 nodejs npm)
+  libbenchmark-dev curl ca-certificates bzip2 nodejs npm)
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
-  libfst-tools espeak-ng-data imagemagick)
+  python3-venv python3-fastapi python3-uvicorn python3-soundfile python3-httpx
+  libfst-tools espeak-ng-data imagemagick openssl clang libclang-rt-14-dev)
 
 bench_packages=(python3-gi python3-gi-cairo gir1.2-webkit2-4.1)
 
@@ -31,8 +33,9 @@ read -r -a missing <<<"${missing[*]}"
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  $sudo "${apt[@]}" update -qq
+  $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 npm_ci() {  # folder
@@ -42,5 +45,16 @@ npm_ci() {  # folder
   fi
 }
 npm_ci deps
+# Vite needs Node.js 20.19 or newer; where the system's is older (Debian 12 has 18), the pinned one
+# goes first on PATH for the page's install, build and tests.
+. scripts/node-path.sh
+if ! vossel_node_ok; then
+  npm_ci deps/node
+  . scripts/node-path.sh
+  if ! vossel_node_ok; then
+    echo "setup: the pinned Node.js in deps/node does not run; the page cannot be built" >&2
+    exit 1
+  fi
+fi
 [ -f ui/package-lock.json ] && npm_ci ui
 exit 0

@@ -12,6 +12,6 @@ build_dir=${VOSSEL_BUILD_DIR:-build}
 status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" "$@" || status=$?
 if [ -f ui/package-lock.json ]; then
-  (cd ui && npm test --silent) || status=1
+  (cd ui && bash ../scripts/with-node.sh npm test --silent) || status=1
 fi
 exit $status
