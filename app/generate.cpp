@@ -8,6 +8,7 @@
 #include "bridge/paths.h"
 #include "bridge/registry.h"
 #include "core/catalog.h"
+#include "core/fs.h"
 #include "core/kokoro.h"
 #include "core/text.h"
 #include "core/wav.h"
@@ -91,7 +92,14 @@ std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& st
   switch (entry->runtime) {
     case core::ModelRuntime::coming_soon: return std::unexpected(command_error(entry->windowsNote));
     case core::ModelRuntime::bundled: clip = generate_builtin(state, request); break;
-    case core::ModelRuntime::python_bridge: clip = generate_with_bridge(state, *entry); break;
+    case core::ModelRuntime::python_bridge:
+      // The bridge would open the recording by a path cut short at the NUL.
+      if (request.referenceAudioPath && core::has_nul(*request.referenceAudioPath)) {
+        return std::unexpected(
+            command_error(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message)));
+      }
+      clip = generate_with_bridge(state, *entry);
+      break;
   }
   if (!clip) return clip;
   return keep_clip(state, std::move(*clip));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -16,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* settings_file = "settings.json";
+// Far above anything the program writes; a larger file counts as broken and is not read.
+constexpr std::size_t settings_limit = 1 << 20;
 
 // The local application data folder, when the environment names one.
 std::optional<fs::path> local_data_dir() {
@@ -43,11 +47,14 @@ fs::path resolve_data_dir() {
 }
 
 Settings load_settings(const fs::path& data_dir) {
-  // Anything unreadable (missing, a folder, no access) gives the defaults.
-  const auto bytes = core::read_file(data_dir / settings_file);
+  // Anything unreadable (missing, no access, not a regular file, too large) gives the defaults;
+  // a FIFO or a device in its place is never opened for a blocking or endless read.
+  const auto bytes = core::read_regular_file(data_dir / settings_file, settings_limit);
   if (!bytes) return Settings{};
   auto settings = core::json::from_text<Settings>(*bytes);
-  return settings ? *settings : Settings{};
+  // A speed beyond the f32 range reads as infinity, which no writer produces: a broken file.
+  if (!settings || !std::isfinite(settings->speed)) return Settings{};
+  return *settings;
 }
 
 std::string settings_text(const Settings& settings) {

@@ -26,8 +26,8 @@ constexpr auto json_record(std::type_identity<Settings>) {
 // temporary folder joined with "vossel-windows-dev". Touches nothing on disk.
 std::filesystem::path resolve_data_dir();
 
-// settings.json of the data folder; any fault at all (missing, unreadable, invalid) gives both
-// defaults, never a mix.
+// settings.json of the data folder; any fault at all (missing, unreadable, not a regular file,
+// over 1 MiB, invalid, a speed that is not a finite f32) gives both defaults, never a mix.
 Settings load_settings(const std::filesystem::path& data_dir);
 
 // The file's exact text: pretty-printed, two-space indent, no line break after the closing brace.

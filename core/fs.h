@@ -1,6 +1,7 @@
 // Replacing a file without ever leaving a half-written file under its name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,9 +12,19 @@
 
 namespace core {
 
-// Writes `bytes` to a temporary file beside `target` (".{name}.{pid}.tmp"), removes the old target
-// and renames the temporary file into its place. The error is the system's text ("... (os error N)")
-// or "missing file name".
+// The message for a path that holds a NUL character: the system would read such a path cut short
+// at the NUL and so reach another file.
+inline constexpr std::string_view nul_in_path_message = "the path contains a NUL character";
+
+// True when the path holds a NUL character anywhere.
+bool has_nul(std::string_view path);
+
+// Writes `bytes` to a fresh temporary file beside `target` (".{name}.{pid}.tmp", never following a
+// link or reusing a file there) and renames it over the target, so the target always holds either
+// its old or its new bytes. Temporary files of earlier writes of the same target whose process is
+// gone are removed first. A target that exists and is not a regular file (folder, device, FIFO,
+// socket) is refused and nothing is touched. The error is the system's text ("... (os error N)"),
+// "missing file name" (no last component, or one that is not UTF-8), or a sentence naming the fault.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes);
 
@@ -23,6 +34,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 
 // The whole file as bytes; the error is the system's text ("... (os error N)").
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// A regular file of at most `limit` bytes. Anything else (a folder, FIFO, device or socket, also
+// behind a link, or a larger file) is refused without reading it and without waiting on it.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t limit);
 
 // The folder that holds the running executable, when it can be told.
 std::optional<std::filesystem::path> executable_dir();

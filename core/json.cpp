@@ -2,9 +2,11 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace core::json {
@@ -171,6 +173,35 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+
+// For a well-formed number token beyond the range of a double: true when its magnitude is too
+// large rather than too small, told by where its first significant digit stands. The exponent is
+// read with saturation, so no exponent text can overflow the arithmetic.
+bool is_too_large(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  const std::size_t e = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, e);
+  constexpr std::int64_t saturated = 1'000'000'000'000'000;
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view power = token.substr(e + 1);
+    const bool below = power.starts_with('-');
+    if (below || power.starts_with('+')) power.remove_prefix(1);
+    for (const char c : power) exponent = std::min(exponent * 10 + (c - '0'), saturated);
+    if (below) exponent = -exponent;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  // The decimal exponent of the first significant digit: 0.d... x 10^point.
+  std::int64_t point = static_cast<std::int64_t>(whole.size()) + exponent;
+  const std::size_t lead = whole.find_first_not_of('0');
+  if (lead != std::string_view::npos) return point - static_cast<std::int64_t>(lead) > 0;
+  const std::size_t lead_in_fraction = fraction.find_first_not_of('0');
+  if (lead_in_fraction == std::string_view::npos) return false;  // zero is never out of range
+  point -= static_cast<std::int64_t>(whole.size() + lead_in_fraction);
+  return point > 0;
+}
 
 // Nearest float, as a cast would round it, without the undefined cast of an out-of-range double.
 float to_f32(double value) {
@@ -341,9 +372,8 @@ std::expected<Number, Error> TextSource::read_number() {
   double value = 0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    // Tell overflow from underflow by the decimal exponent of the first significant digit.
-    const Decimal d = decompose(token);
-    if (d.point > 0) return std::unexpected(error_here("number out of range"));
+    // As serde_json: too large is an error, too small reads as zero.
+    if (is_too_large(token)) return std::unexpected(error_here("number out of range"));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{} || end != token.data() + token.size()) {
     return std::unexpected(error_here("invalid number"));

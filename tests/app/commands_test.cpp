@@ -1,6 +1,7 @@
 // The page's commands through the real dispatcher, the real blocking pool and the real engine on
 // the tiny model, answered through the shell's reply interface.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,6 +226,35 @@ TEST_F(CommandsTest, KokoroClipIsKeptAndExported) {
   fs::create_directories(root_ / "taken.wav");
   expect_error(call("export_wav", {{"path", (root_ / "taken.wav").string()}}),
                "Could not save the WAV: Is a directory (os error 21)");
+}
+
+// A path from the page that the system would read cut short, or that names no regular file, is
+// refused before anything is written.
+TEST_F(CommandsTest, ExportRefusesPathsThatReachOtherFiles) {
+  ASSERT_EQ(call("generate", request("kokoro", "Hello.")).kind, Answer::Kind::resolve_bytes);
+  std::ofstream(root_ / "victim.txt") << "keep me";
+  ASSERT_EQ(::mkfifo((root_ / "pipe.wav").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {(root_ / "victim.txt").string() + std::string("\0.wav", 5),
+       "Could not save the WAV: the path contains a NUL character"},
+      {(root_ / "pipe.wav").string(), "Could not save the WAV: the target exists and is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_error(call("export_wav", {{"path", c.path}}), c.message);
+  }
+  EXPECT_EQ(read(root_ / "victim.txt"), "keep me");
+  EXPECT_EQ(fs::status(root_ / "pipe.wav").type(), fs::file_type::fifo);
+}
+
+TEST_F(CommandsTest, BridgeRequestWithANulInTheReferencePathIsRefused) {
+  expect_error(call("generate", request("chatterbox-turbo", "Hello", {{"referenceAudioPath", std::string("/a\0.wav", 7)}})),
+               "Could not read the reference audio: the path contains a NUL character");
+  expect_error(call("generate", request("chatterbox-turbo", "Hello", {{"referenceAudioPath", "/a.wav"}})),
+               "Download Chatterbox Turbo first (Models, Download).");
 }
 
 TEST_F(CommandsTest, ConcurrentFirstRequestsLoadTheEngineOnce) {

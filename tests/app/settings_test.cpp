@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,11 @@ TEST(Settings, ReadsTheFileOrBothDefaults) {
       {"comment", R"({"voice":"af_sky", /* c */ "speed":1.5})", "af_bella", 1.0f},
       {"not an object", R"("af_sky")", "af_bella", 1.0f},
       {"positional form", R"(["af_sky", 1.5])", "af_sky", 1.5f},
+      {"speed beyond f32", R"({"voice":"af_sky","speed":1e39})", "af_bella", 1.0f},
+      {"speed beyond f64", R"({"voice":"af_sky","speed":0.5E309})", "af_bella", 1.0f},
+      {"negative speed beyond f64", R"({"voice":"af_sky","speed":-0.1E790322})", "af_bella", 1.0f},
+      {"largest f32 speed", R"({"voice":"af_sky","speed":3.4028235e38})", "af_sky", 3.4028235e38f},
+      {"speed too small for f64", R"({"voice":"af_sky","speed":1E-400})", "af_sky", 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +110,35 @@ TEST(Settings, UnreadableFileGivesDefaults) {
   EXPECT_EQ(got.voice, "af_bella");
   EXPECT_EQ(got.speed, 1.0f);
   EXPECT_EQ(app::load_settings(dir.path() / "missing" / "deeper").voice, "af_bella");
+}
+
+// Only a regular file of at most 1 MiB is read; a FIFO or a link to an endless device is not waited
+// on or read at all.
+TEST(Settings, ReadsOnlyABoundedRegularFile) {
+  const std::string object = R"({"voice":"af_sky","speed":1.5})";
+  const std::size_t limit = 1 << 20;
+  const struct {
+    const char* name;
+    std::size_t padding;  // blanks after the object
+    std::string voice;
+  } sizes[] = {{"exactly 1 MiB", limit - object.size(), "af_sky"}, {"one byte more", limit - object.size() + 1, "af_bella"}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path() / "settings.json", object + std::string(c.padding, ' '));
+    EXPECT_EQ(app::load_settings(dir.path()).voice, c.voice);
+  }
+
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(app::load_settings(dir.path()).voice, "af_bella");
+  fs::remove(dir.path() / "settings.json");
+  fs::create_symlink("/dev/zero", dir.path() / "settings.json");
+  EXPECT_EQ(app::load_settings(dir.path()).voice, "af_bella");
+  write_file(dir.path() / "real.json", object);
+  fs::remove(dir.path() / "settings.json");
+  fs::create_symlink(dir.path() / "real.json", dir.path() / "settings.json");
+  EXPECT_EQ(app::load_settings(dir.path()).voice, "af_sky") << "a link to a regular file is read";
 }
 
 TEST(Settings, WritesThePrettyForm) {

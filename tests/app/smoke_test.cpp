@@ -1,5 +1,11 @@
 // The smoke test end to end: the real executable on the tiny model.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <regex>
 
@@ -137,6 +143,25 @@ TEST_F(SmokeTest, FailedStepsExitOneWithReport) {
     const fs::path wav = c.args.back();
     EXPECT_FALSE(fs::exists(wav));
     EXPECT_EQ(read(wav.string() + ".txt"), c.line + "\n");
+  }
+}
+
+// `--smoke /dev/null` run as root must not turn the system's device node into a file.
+TEST_F(SmokeTest, OutputThatIsNoRegularFileIsLeftAlone) {
+  ASSERT_EQ(::mkfifo(out("pipe.wav").c_str(), 0600), 0);
+  std::vector<std::string> targets = {out("pipe.wav")};
+  if (::mknod(out("null.wav").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    targets.push_back(out("null.wav"));
+  } else {
+    std::fprintf(stderr, "device node case skipped (needs root): %s\n", std::strerror(errno));
+  }
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    const auto type = fs::symlink_status(target).type();
+    const auto result = smoke({target});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, fmt::format("failed could not write {}: the target exists and is not a regular file\n", target));
+    EXPECT_EQ(fs::symlink_status(target).type(), type);
   }
 }
 

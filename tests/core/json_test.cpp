@@ -1,9 +1,13 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -205,6 +209,39 @@ TEST(JsonNumbers, ReadsNumbersLikeTheReferenceReader) {
   EXPECT_EQ(json::from_text<std::string>("-0").error(), "invalid type: floating point `-0.0`, expected a string at line 1 column 2");
   EXPECT_EQ(json::from_text<std::string>("1e20").error(),
             "invalid type: floating point `100000000000000000000.0`, expected a string at line 1 column 4");
+}
+
+// Beyond the range of a double, one rule whatever the exponent's size or letter case: too large is
+// refused, too small reads as a zero of the number's sign (serde_json's rule).
+TEST(JsonNumbers, OutOfRangeHasOneAnswer) {
+  const struct {
+    const char* text;
+    std::optional<double> value;  // nothing: "number out of range"
+  } cases[] = {
+      {"1e400", std::nullopt},           {"1E400", std::nullopt},
+      {"0.5E309", std::nullopt},         {"-0.1E790322", std::nullopt},
+      {"-0.1e7909032322", std::nullopt}, {"1e2147483647", std::nullopt},
+      {"1e99999999999999999999999999", std::nullopt},
+      {"1000e+306", std::nullopt},       {"0.00000000001e320", std::nullopt},
+      {"1e-400", 0.0},                   {"1E-400", 0.0},
+      {"-1E-400", -0.0},                 {"0.01e-2147483648", 0.0},
+      {"12e-99999999999999999999999", 0.0},
+      {"0e99999999999999999999", 0.0},   {"0.000e2147483648", 0.0},
+      {"1e308", 1e308},                  {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = json::from_text<std::vector<double>>(fmt::format("[{}]", c.text));
+    if (!c.value) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), fmt::format("number out of range at line 1 column {}", std::strlen(c.text) + 1));
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->front(), *c.value);
+    EXPECT_EQ(std::signbit(read->front()), std::signbit(*c.value));
+  }
 }
 
 TEST(JsonParse, BuildsGenericValues) {
