@@ -13,3 +13,26 @@ def _installed_version():
 
 
 __version__ = _installed_version()
+
+
+# The few names the bridge scripts use beyond the version and CUDA.
+class dtype:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return f"torch.{self.name}"
+
+
+float16 = dtype("float16")
+float32 = dtype("float32")
+bfloat16 = dtype("bfloat16")
+
+
+class device:
+    def __init__(self, name):
+        self.type = name.split(":")[0]
+        self.name = name
+
+    def __str__(self):
+        return self.name
