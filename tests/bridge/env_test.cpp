@@ -52,6 +52,9 @@ class EnvTest : public ::testing::Test {
         .set("FAKE_UV_SKIP", std::nullopt)
         .set("FAKE_UV_SAY", std::nullopt)
         .set("FAKE_TORCH_CUDA", std::nullopt)
+        // Python switches of the caller's own shell would show up in the record.
+        .set("PYTHONDONTWRITEBYTECODE", std::nullopt)
+        .set("PYTHONUNBUFFERED", std::nullopt)
         // What uv must not inherit from the application.
         .set("VIRTUAL_ENV", "/nowhere/venv")
         .set("PYTHONPATH", "/nowhere/path")
@@ -121,14 +124,11 @@ TEST_F(EnvTest, FirstBuildDownloadsUvRunsTheStepsChecksAndMarks) {
     std::vector<std::string> args = steps[i].args;
     for (auto& arg : args) if (arg == "{python}") arg = python();
     EXPECT_EQ(runs[i]["args"].get<std::vector<std::string>>(), args);
-    EXPECT_EQ(runs[i]["env"], (nlohmann::json{{"PYTHONDONTWRITEBYTECODE", "1"},
-                                              {"PYTHONUNBUFFERED", "1"},
-                                              {"UV_CACHE_DIR", (data_ / "runtime" / "cache").string()},
+    EXPECT_EQ(runs[i]["env"], (nlohmann::json{{"UV_CACHE_DIR", (data_ / "runtime" / "cache").string()},
                                               {"UV_NO_CONFIG", "1"},
                                               {"UV_NO_PROGRESS", "1"},
                                               {"UV_PYTHON_INSTALL_DIR", (data_ / "runtime" / "python").string()},
-                                              {"UV_PYTHON_PREFERENCE", "only-managed"}}))
-        << "PYTHONDONTWRITEBYTECODE and PYTHONUNBUFFERED come from the stand-in's own interpreter";
+                                              {"UV_PYTHON_PREFERENCE", "only-managed"}}));
   }
 
   const std::string text = log();
