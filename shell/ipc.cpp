@@ -22,9 +22,11 @@ namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
 
+// Takes the body and the headers.
 void finish_with(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
                  SoupMessageHeaders* headers) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);  // holds its own reference
+  g_bytes_unref(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
