@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -36,6 +38,32 @@ class MainQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool scheduled_ = false;
+};
+
+// Reads and parses the bodies of page calls on a thread of its own, one after another in the
+// order the calls arrived, and hands each result back through the main queue: a large argument
+// stalls neither the window nor the answers of calls already running, and calls still reach the
+// dispatcher in the order the page made them.
+class BodyReader {
+ public:
+  using Done = std::function<void(std::expected<nlohmann::json, std::string>)>;
+  explicit BodyReader(MainQueue& queue) : queue_(queue) {}
+  ~BodyReader();
+  // Main thread. Takes the stream (which may be null for no body); `done` runs on the main thread.
+  void read(GInputStream* stream, Done done);
+
+ private:
+  struct Job {
+    GInputStream* stream;
+    Done done;
+  };
+  void run();
+  MainQueue& queue_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 struct Window {
@@ -67,6 +95,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   void mark_handled() { handled_ = true; }
   const std::string& command() const { return command_; }
   const std::string& page() const { return page_; }
+  const std::string& label() const { return label_; }
 
  private:
   friend class PendingResponder;
@@ -102,6 +131,7 @@ struct ShellState {
   RunHook run_hook;
   std::map<std::string, Service, std::less<>> services;
   MainQueue queue;
+  BodyReader bodies{queue};  // after the queue it posts to
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   bool automation = false;

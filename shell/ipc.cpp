@@ -82,18 +82,31 @@ class PageChannel final : public Channel {
   std::uint64_t id_;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// Worker thread. The stream is a plain GIO stream over the request's body in memory; it is read
+// here and released on the main thread, where WebKit made it.
+std::expected<nlohmann::json, std::string> read_arguments(GInputStream* stream) {
   std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[16384];
-  for (;;) {
-    const gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (got <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(got));
+  if (stream != nullptr) {
+    std::vector<char> block(1 << 16);
+    for (;;) {
+      GError* error = nullptr;
+      const gssize got = g_input_stream_read(stream, block.data(), block.size(), nullptr, &error);
+      if (got < 0) {
+        auto message = fmt::format("the arguments of the page call could not be read: {}",
+                                   error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        return std::unexpected(std::move(message));
+      }
+      if (got == 0) break;
+      body.append(block.data(), static_cast<std::size_t>(got));
+    }
   }
-  g_object_unref(stream);
-  return body;
+  if (body.empty()) return nlohmann::json::object();
+  auto args = nlohmann::json::parse(body, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    return std::unexpected(std::string("the arguments of a page call must be a JSON object"));
+  }
+  return args;
 }
 
 std::string query_value(std::string_view uri, std::string_view name) {
@@ -159,6 +172,22 @@ void run_command(ShellState& shell, Window& window, std::shared_ptr<PendingCall>
   else call->answer({Reply::Kind::reject_text, fmt::format("Command {} not found", call->command()), {}});
 }
 
+// Main thread, with the call's arguments read; the window may have gone meanwhile.
+void dispatch_call(ShellState& shell, const std::shared_ptr<PendingCall>& call,
+                   std::expected<nlohmann::json, std::string> args) {
+  if (!args) {
+    call->answer({Reply::Kind::reject_text, std::move(args.error()), {}});
+    return;
+  }
+  Window* window = shell.window_by_label(call->label());
+  if (window == nullptr || window->view == nullptr) {
+    call->answer({Reply::Kind::reject_text, "the call comes from no window of the application", {}});
+    return;
+  }
+  if (std::string_view(call->command()).starts_with(service_prefix)) run_service(shell, *window, call, std::move(*args));
+  else run_command(shell, *window, call, std::move(*args));
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -183,15 +212,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto page = query_value(webkit_uri_scheme_request_get_uri(request), "page");
   window->next_seq.try_emplace(page, 0);  // a new page instance numbers its answers afresh
 
-  const auto body = read_body(request);
-  auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
   auto call = std::make_shared<PendingCall>(shell, request, window->label, page, command);
-  if (args.is_discarded() || !args.is_object()) {
-    call->answer({Reply::Kind::reject_text, "the arguments of a page call must be a JSON object", {}});
-    return;
-  }
-  if (std::string_view(command).starts_with(service_prefix)) run_service(shell, *window, call, std::move(args));
-  else run_command(shell, *window, call, std::move(args));
+  shell.bodies.read(webkit_uri_scheme_request_get_http_body(request),
+                    [&shell, call](std::expected<nlohmann::json, std::string> args) {
+                      dispatch_call(shell, call, std::move(args));
+                    });
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -240,6 +265,50 @@ gboolean MainQueue::drain(gpointer self) {
     }
   }
   return G_SOURCE_REMOVE;
+}
+
+BodyReader::~BodyReader() {
+  {
+    std::lock_guard hold(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (auto& job : jobs_) {
+    if (job.stream != nullptr) g_object_unref(job.stream);
+  }
+}
+
+void BodyReader::read(GInputStream* stream, Done done) {
+  {
+    std::lock_guard hold(mutex_);
+    jobs_.push_back({stream, std::move(done)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void BodyReader::run() {
+  std::unique_lock hold(mutex_);
+  for (;;) {
+    wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    hold.unlock();
+    std::expected<nlohmann::json, std::string> args;
+    try {
+      args = read_arguments(job.stream);
+    } catch (const std::exception& error) {  // memory ran out for a huge body
+      args = std::unexpected(fmt::format("the arguments of the page call could not be read: {}", error.what()));
+    }
+    // One job per call, in arrival order: the calls reach the dispatcher in the order they came.
+    queue_.post([stream = job.stream, done = std::move(job.done), args = std::move(args)]() mutable {
+      if (stream != nullptr) g_object_unref(stream);
+      done(std::move(args));
+    });
+    hold.lock();
+  }
 }
 
 PendingCall::PendingCall(ShellState& shell, WebKitURISchemeRequest* request, std::string label,

@@ -10,6 +10,11 @@
 //                                    with count
 //   probe_drop                       handled, but its responder is dropped unanswered
 //   probe_twice                      resolves with 1, then tries to resolve with 2
+//   probe_seen {text?}               resolves with {"seen": n, "length": L}: n counts the calls
+//                                    that reached the dispatcher before this one, L is the byte
+//                                    length of `text` (0 without it)
+//   probe_stall                      resolves with the longest time in ms between two turns of
+//                                    the main loop since the previous probe_stall (a 2 ms ticker)
 //
 // With VOSSEL_PROBE_BROKEN_ICON=1 the bundle's icon images are replaced by bytes that are no PNG.
 // With VOSSEL_PROBE_EXIT_AFTER_FIRST=1 the probe prints "first_answer <CLOCK_MONOTONIC ns>"
@@ -17,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -45,7 +51,23 @@ gboolean report_first_answer(gpointer) {
   std::_Exit(0);
 }
 
+// The longest gap between two ticks of a short main-loop timer, since it was last read.
+struct Ticker {
+  gint64 last = 0;
+  gint64 longest = 0;
+};
+Ticker ticker;
+
+gboolean tick(gpointer) {
+  const gint64 now = g_get_monotonic_time();
+  if (ticker.last != 0) ticker.longest = std::max(ticker.longest, now - ticker.last);
+  ticker.last = now;
+  return G_SOURCE_CONTINUE;
+}
+
 bool dispatch(shell::Invoke call) {
+  static std::uint64_t dispatched = 0;
+  const auto seen = dispatched++;
   static bool first = true;
   if (first && exit_after_first()) g_idle_add_full(G_PRIORITY_LOW, report_first_answer, nullptr, nullptr);
   first = false;
@@ -73,6 +95,15 @@ bool dispatch(shell::Invoke call) {
       for (int i = 0; i < count; ++i) channel->send(json{{"n", i}}.dump());
       responder->resolve_json(json(count).dump());
     });
+  } else if (name == "probe_seen") {
+    const auto text = call.args.find("text");
+    const auto length = text != call.args.end() && text->is_string() ? text->get_ref<const std::string&>().size() : 0;
+    call.responder->resolve_json(json{{"seen", seen}, {"length", length}}.dump());
+  } else if (name == "probe_stall") {
+    if (ticker.last == 0) g_timeout_add(2, tick, nullptr);
+    call.responder->resolve_json(json(static_cast<double>(ticker.longest) / 1000.0).dump());
+    ticker.longest = 0;
+    ticker.last = g_get_monotonic_time();
   } else if (name == "probe_drop") {
     call.responder.reset();
   } else if (name == "probe_twice") {

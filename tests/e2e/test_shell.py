@@ -134,6 +134,31 @@ class ShellInTheWindow(unittest.TestCase):
             with self.subTest(command=command):
                 self.assertEqual(s.invoke(command, args), expected)
 
+    def test_a_large_argument_arrives_whole_and_calls_reach_the_host_in_the_order_made(self):
+        # The 20 MB body is read off the main thread; the small calls made after it must still
+        # reach the dispatcher after it, in their own order.
+        outcome = self.session.execute_async("""
+            const big = window.__VOSSEL__.invoke("probe_seen", {text: "\u00e9".repeat(10000000)});
+            const small = Array.from({length: 40}, (_, i) => window.__VOSSEL__.invoke("probe_seen", {text: "x".repeat(i)}));
+            Promise.all([big, ...small]).then(all => done(all), e => done({error: e}));""")
+        self.assertEqual(outcome[0]["length"], 20_000_000)
+        self.assertEqual([o["length"] for o in outcome[1:]], list(range(40)))
+        seen = [o["seen"] for o in outcome]
+        self.assertEqual(seen, sorted(seen))
+        self.assertEqual(seen[-1] - seen[0], 40)
+        for body, expected in ((b"[1, 2]", "the arguments of a page call must be a JSON object"),
+                               (b'{"a": "\xff"}', "the arguments of a page call must be a JSON object"),
+                               (b"", None)):
+            with self.subTest(body=body):
+                got = self.session.execute_async(
+                    "fetch('ipc://localhost/probe_seen?page=raw', {method: 'POST', body: new Uint8Array(arguments[0])})"
+                    ".then(r => r.text().then(t => done({status: r.status, text: t})), e => done({error: String(e)}));",
+                    list(body))
+                if expected is None:
+                    self.assertEqual(got["status"], 200, got)
+                else:
+                    self.assertEqual(got, {"status": 400, "text": expected})
+
     def test_raw_bytes_arrive_as_one_array_buffer(self):
         outcome = self.session.execute_async("""
             window.__VOSSEL__.invoke("probe_bytes", {size: 10000000}).then(buffer => {
