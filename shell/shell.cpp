@@ -1,6 +1,7 @@
 // The builder, the event loop and its ready and exit events.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -46,6 +47,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// The user's languages in the form the spell checker takes ("en_US", "de"), most preferred first;
+// American English when the locale names none (C, POSIX). Languages without a dictionary on
+// this machine are skipped by WebKit.
+std::vector<std::string> spell_checking_languages() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    const std::string_view language(*name);
+    if (language == "C" || language == "POSIX" || language.find_first_of(".@") != std::string_view::npos) continue;
+    if (std::ranges::find(languages, language) == languages.end()) languages.emplace_back(language);
+  }
+  if (languages.empty()) languages.emplace_back("en_US");
+  return languages;
+}
+
+void enable_spell_checking(WebKitWebContext* context) {
+  const auto languages = spell_checking_languages();
+  std::vector<const char*> list;
+  for (const auto& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(context, list.data());
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
 }
 
 gboolean on_ready(gpointer data) {
@@ -125,6 +149,7 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
   shell->automation = automation_requested();
   shell->loop = g_main_loop_new(nullptr, FALSE);
   shell->web_context = webkit_web_context_new();
+  enable_spell_checking(shell->web_context);
   if (shell->automation) {
     webkit_web_context_set_automation_allowed(shell->web_context, TRUE);
     g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(on_automation_started), shell.get());
