@@ -188,8 +188,67 @@ class Session:
         with open(path, "wb") as out:
             out.write(base64.b64decode(data))
 
+    def element_pixels(self, css):
+        """The element as painted in the page: (width, height, pixel(x, y) -> (r, g, b)) in CSS
+        pixels of the element's box, cut from a screenshot of the viewport."""
+        import base64
+        box = self.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                           "return [r.left, r.top, r.width, r.height, devicePixelRatio];", css)
+        left, top, width, height, scale = box
+        _, _, pixel = decode_png(base64.b64decode(self._session_call("GET", "/screenshot")))
+        return (int(width), int(height),
+                lambda x, y: pixel(int((left + x) * scale), int((top + y) * scale)))
+
+    def press_keys(self, *keys):
+        """Presses and releases each key (a character or a WebDriver key code such as "\ue007")
+        on whatever has the focus."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._session_call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def wait_for(self, predicate, timeout=15.0, what="condition"):
         return wait_until(predicate, timeout=timeout, what=what)
+
+
+def decode_png(data):
+    """(width, height, pixel) of an 8-bit RGB or RGBA PNG that is not interlaced; pixel(x, y)
+    gives (r, g, b)."""
+    import struct
+    import zlib
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, chunks, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, f"unsupported PNG {header}"
+    size = 4 if colour == 6 else 3
+    raw, stride = zlib.decompress(b"".join(chunks)), width * size
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - size] if i >= size else 0
+            up, corner = previous[i], previous[i - size] if i >= size else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(line)
+        previous = line
+    return width, height, lambda x, y: tuple(rows[y][x * size:x * size + 3])
 
 
 # -- the X display: windows and keystrokes through xdotool ------------------------------------

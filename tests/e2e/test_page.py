@@ -272,9 +272,12 @@ class PageWithKokoro(unittest.TestCase):
         s.type_into("textarea", "Hello from the window.")  # real keystrokes
         self.assertEqual(s.text("span.count"), "22 characters")
         s.execute(WATCH_PRIMARY)
+        clips = s.execute("return window.__clips.length")
         s.click("button.primary")
-        clip = wait_until(lambda: (c := page.player_clip()) and c["duration"] and c, timeout=30,
-                          what="the player to hold a clip")
+        # The clip of this press (earlier tests may have left one in the player).
+        clip = wait_until(lambda: (c := page.player_clip()) and c["duration"] and
+                          c["src"] == s.execute("const c = window.__clips[arguments[0]]; return c && c.url", clips) and c,
+                          timeout=30, what="the player to hold the new clip")
         self.assertTrue(clip["src"].startswith("blob:"), clip["src"])
         self.assertEqual(clip["type"], "audio/wav")
         data = b64decode(clip["bytes"])
@@ -285,7 +288,7 @@ class PageWithKokoro(unittest.TestCase):
         states = s.execute("return window.__primary")
         self.assertIn({"text": "Generating", "disabled": True}, states)
         self.assertEqual(page.primary(), {"text": "Generate", "disabled": False})
-        self.assertEqual(s.execute("return window.__clips.length"), 1)
+        self.assertEqual(s.execute("return window.__clips.length"), clips + 1)
 
         # Export through the real save dialog; the answer has no extension, so ".wav" is added.
         with tempfile.TemporaryDirectory() as out:
@@ -309,6 +312,110 @@ class PageWithKokoro(unittest.TestCase):
         self.assertEqual(s.execute_async(PLAY), "playing")
         self.assertEqual(s.execute("return document.querySelector('div.actions button.ghost').textContent"),
                          "Export WAV")
+
+    def test_selects_are_drawn_like_the_inputs_with_a_chevron(self):
+        page, s = self.page, self.page.s
+        page.js("document.activeElement && document.activeElement.blur()")
+        self.assertEqual(page.js("return getComputedStyle(document.querySelector('select[name=model]')).appearance"),
+                         "none")
+        width, height, select = s.element_pixels("select[name=model]")
+        _, _, textarea = s.element_pixels("textarea")
+        # Fill and hairline border as the text area has them (the native theme paints grey).
+        self.assertEqual(select(width // 2, 5), textarea(width // 2, 5))
+        self.assertEqual(select(width // 2, 5), (255, 255, 255))
+        self.assertEqual(select(width // 2, 0), textarea(width // 2, 0))
+        chevron = [select(x, y) for x in range(width - 26, width - 8) for y in range(height // 2 - 4, height // 2 + 4)]
+        self.assertTrue(any(max(c) < 160 for c in chevron), "no chevron at the right end")
+        page.screenshot("page-selects.png")
+
+    def test_spell_checking_marks_misspelt_words(self):
+        page, s = self.page, self.page.s
+
+        def red_pixels():
+            width, height, pixel = s.element_pixels("textarea")
+            return sum(1 for y in range(0, min(height, 80)) for x in range(width)
+                       if (lambda c: c[0] > 160 and c[1] < 110 and c[2] < 110)(pixel(x, y)))
+
+        try:
+            page.set_value("textarea", "")
+            s.type_into("textarea", "This sentence is written well. ")
+            self.assertEqual(red_pixels(), 0)
+            page.set_value("textarea", "")
+            s.type_into("textarea", "Thiss sentense hass misspeled wordz. ")
+            wait_until(lambda: red_pixels() > 20, timeout=10, what="misspelt words to be marked")
+            page.screenshot("page-spelling.png")
+        finally:
+            page.set_value("textarea", "")
+
+    def test_a_keyboard_generate_leaves_the_focus_on_generate(self):
+        page, s = self.page, self.page.s
+        page.set_value("textarea", "Focus.")
+        s.execute("document.querySelector('button.primary').focus()")
+        for press in range(2):  # the second Enter reaches Generate again
+            clips = s.execute("return window.__clips.length")
+            s.press_keys("\ue007")  # Enter
+            wait_until(lambda: s.execute("return window.__clips.length") > clips and not page.primary()["disabled"],
+                       timeout=30, what=f"clip {press + 1}")
+            self.assertTrue(s.execute("return document.activeElement === document.querySelector('button.primary')"))
+
+    def test_the_notice_area_is_a_live_region_that_takes_no_room_while_empty(self):
+        page, s = self.page, self.page.s
+        boxes = ("const box = (css) => { const e = document.querySelector(css); if (!e) return null;"
+                 " const r = e.getBoundingClientRect(); return {top: r.top, bottom: r.bottom}; };"
+                 "const area = document.querySelector('.notice-area');"
+                 "return {footer: box('.composer-footer'), notice: box('div.notice'), player: box('audio.player'),"
+                 " role: area.getAttribute('role'), live: area.getAttribute('aria-live')};")
+        page.set_value("textarea", "Notice.")
+        clips = s.execute("return window.__clips.length")
+        s.click("button.primary")
+        wait_until(lambda: s.execute("return window.__clips.length") > clips and not page.primary()["disabled"],
+                   timeout=30, what="the clip")
+        empty = page.js(boxes)
+        self.assertEqual((empty["role"], empty["live"], empty["notice"]), ("status", "polite", None))
+        self.assertEqual(empty["player"]["top"] - empty["footer"]["bottom"], 12)
+        page.select_model("chatterbox")  # not installed: an error notice
+        s.click("button.primary")
+        wait_until(lambda: page.notice(), what="the error notice")
+        shown = page.js(boxes)
+        self.assertEqual(shown["notice"]["top"] - shown["footer"]["bottom"], 12)
+        self.assertEqual(shown["player"]["top"] - shown["notice"]["bottom"], 12)
+        self.assertTrue(page.js("return !!document.querySelector('.notice-area > div.notice.error')"))
+
+    def test_progress_text_stays_on_one_line_and_keeps_its_percent(self):
+        # The progress row as the models card renders it (its markup is checked by the page's
+        # unit tests), in the real side column.
+        page = self.page
+        row = """
+const [message, percent] = arguments;
+const li = document.createElement('li'); li.id = 'progress-probe';
+li.innerHTML = '<div class="progress"><div class="bar" style="width: 58%"></div><span class="small">' +
+  '<span class="progress-message"></span> <span class="progress-percent"></span></span></div>';
+li.querySelector('.progress-message').textContent = message;
+li.querySelector('.progress-percent').textContent = percent;
+document.querySelector('section.models ul').prepend(li);
+const box = (css) => li.querySelector(css).getBoundingClientRect();
+const text = li.querySelector('.progress > span'), cut = li.querySelector('.progress-message');
+const out = {track: box('.progress').toJSON(), text: box('.progress > span').toJSON(),
+             percent: box('.progress-percent').toJSON(), cut: cut.scrollWidth > cut.clientWidth};
+return out;
+"""
+        try:
+            for message, cut in (("Downloading", False), ("Downloading Chatterbox Multilingual", None),
+                                 ("Downloading Chatterbox Multilingual model weights and tokenizer", True)):
+                with self.subTest(message=message):
+                    seen = page.js(row, message, "58%")
+                    self.assertEqual(seen["text"]["height"], 24)  # one line
+                    self.assertGreater(seen["percent"]["width"], 0)
+                    self.assertLessEqual(seen["percent"]["right"], seen["track"]["right"])
+                    self.assertGreaterEqual(seen["percent"]["top"], seen["track"]["top"])
+                    self.assertLessEqual(seen["percent"]["bottom"], seen["track"]["bottom"])
+                    if cut is not None:
+                        self.assertEqual(seen["cut"], cut)
+                    if cut:
+                        page.screenshot("page-progress-cut.png")
+                    page.js("document.getElementById('progress-probe').remove()")
+        finally:
+            page.js("const li = document.getElementById('progress-probe'); li && li.remove()")
 
     def test_zz_layout_folds_at_860_pixels(self):
         # Runs last (name order) so that the screenshots show the clip and notice of the test above.

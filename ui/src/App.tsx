@@ -4,6 +4,7 @@ import { open, save } from "./ipc";
 import type { AppInfo, CatalogEntry, InstallProgress, ModelsOverview, Notice } from "./types";
 import { errorText } from "./logic/errors";
 import { languageAfterModelChange } from "./logic/languages";
+import { ClipHandoff } from "./logic/player";
 import { buildGenerateRequest } from "./logic/request";
 import { withWavExtension } from "./logic/text";
 import { voiceGroups } from "./logic/voices";
@@ -40,7 +41,11 @@ export function App() {
   const [progress, setProgress] = useState<Record<string, InstallProgress>>({});
 
   const player = useRef<HTMLAudioElement>(null);
+  const generateButton = useRef<HTMLButtonElement>(null);
   const shownUrl = useRef<string | null>(null);
+  const [handoff] = useState(() => new ClipHandoff(setAudioUrl, (url) => URL.revokeObjectURL(url)));
+  // Set when Generate had the focus as it was pressed: disabling it while busy drops the focus.
+  const refocus = useRef(false);
   // Models whose download this page is running; late channel messages for others are dropped.
   const downloading = useRef(new Set<string>());
 
@@ -79,9 +84,17 @@ export function App() {
   }, [audioUrl]);
 
   useEffect(() => {
+    if (busy || !refocus.current) return;
+    refocus.current = false;
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) generateButton.current?.focus();
+  }, [busy]);
+
+  useEffect(() => {
     const release = () => {
       if (shownUrl.current) URL.revokeObjectURL(shownUrl.current);
       shownUrl.current = null;
+      handoff.dispose();
     };
     window.addEventListener("pagehide", release);
     return () => window.removeEventListener("pagehide", release);
@@ -119,6 +132,7 @@ export function App() {
 
   const generate = async () => {
     if (!entry) return;
+    refocus.current = document.activeElement === generateButton.current;
     setBusy(true);
     setNotice(null);
     const request = buildGenerateRequest(
@@ -127,7 +141,7 @@ export function App() {
     );
     try {
       const bytes = await commands.generate(request);
-      setAudioUrl(URL.createObjectURL(new Blob([bytes], { type: "audio/wav" })));
+      handoff.offer(URL.createObjectURL(new Blob([bytes], { type: "audio/wav" })));
     } catch (reason) {
       setNotice({ kind: "error", text: errorText(reason) });
     } finally {
@@ -201,6 +215,8 @@ export function App() {
           audioUrl={audioUrl}
           notice={notice}
           player={player}
+          generateButton={generateButton}
+          onPlayerSettled={() => handoff.settled()}
           onModel={selectModel}
           onVoice={chooseVoice}
           onLanguage={setLanguage}

@@ -21,6 +21,8 @@ interface ComposerProps {
   audioUrl: string | null;
   notice: Notice | null;
   player: RefObject<HTMLAudioElement | null>;
+  generateButton: RefObject<HTMLButtonElement | null>;
+  onPlayerSettled: () => void;
   onModel: (id: string) => void;
   onVoice: (id: string) => void;
   onLanguage: (language: string) => void;
@@ -32,6 +34,18 @@ interface ComposerProps {
   onStyle: (text: string) => void;
   onGenerate: () => void;
   onExport: () => void;
+}
+
+// Every notice is a node of its own, so that a repeated text ("Saved." twice) is announced again.
+const noticeKeys = new WeakMap<Notice, number>();
+let lastNoticeKey = 0;
+function noticeKey(notice: Notice): number {
+  let key = noticeKeys.get(notice);
+  if (key === undefined) {
+    key = ++lastNoticeKey;
+    noticeKeys.set(notice, key);
+  }
+  return key;
 }
 
 type Field = { currentTarget: HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement };
@@ -158,6 +172,7 @@ export function Composer(props: ComposerProps) {
             </button>
           )}
           <button
+            ref={props.generateButton}
             type="button"
             class="primary"
             disabled={props.busy || isBlank(props.text)}
@@ -168,9 +183,25 @@ export function Composer(props: ComposerProps) {
         </div>
       </div>
 
-      {props.notice && <div class={`notice ${props.notice.kind}`}>{props.notice.text}</div>}
+      {/* A live region that is always there, so that screen readers announce what appears in it. */}
+      <div class="notice-area" role="status" aria-live="polite" aria-atomic="true">
+        {props.notice && (
+          <div key={noticeKey(props.notice)} class={`notice ${props.notice.kind}`}>
+            {props.notice.text}
+          </div>
+        )}
+      </div>
 
-      {props.audioUrl && <audio ref={props.player} class="player" controls src={props.audioUrl} />}
+      {props.audioUrl && (
+        <audio
+          ref={props.player}
+          class="player"
+          controls
+          src={props.audioUrl}
+          onLoadedMetadata={props.onPlayerSettled}
+          onError={props.onPlayerSettled}
+        />
+      )}
     </section>
   );
 }

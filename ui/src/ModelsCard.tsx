@@ -1,5 +1,5 @@
 import type { CatalogEntry, InstallProgress, ModelsOverview } from "./types";
-import { barWidth, deviceNote, modelAction, modelNote, progressText, sizeText, statusFor } from "./logic/models";
+import { barWidth, deviceNote, modelAction, modelNote, percentText, progressText, sizeText, statusFor } from "./logic/models";
 
 interface ModelsCardProps {
   models: CatalogEntry[];
@@ -33,7 +33,12 @@ export function ModelsCard({ models, overview, modelId, progress, onUse, onDownl
               {running ? (
                 <div class="progress">
                   <div class="bar" style={{ width: barWidth(running.percent) }} />
-                  <span class="small">{progressText(running.message, running.percent)}</span>
+                  {/* One line over the bar: the message gives way (ellipsis), the percent never does;
+                      the whole text stays readable as the tooltip. */}
+                  <span class="small" title={progressText(running.message, running.percent)}>
+                    <span class="progress-message">{running.message}</span>{" "}
+                    <span class="progress-percent">{percentText(running.percent)}</span>
+                  </span>
                 </div>
               ) : (
                 <div class="model-actions">

@@ -259,6 +259,9 @@ describe("generate and export", () => {
     expect(text(".primary")).toBe("Generate");
     expect(button("Export WAV")).toBeDefined();
 
+    await act(() => {
+      $("audio.player")!.dispatchEvent(new Event("loadedmetadata"));
+    });
     await click(button("Generate"));
     replies[1].resolve(new ArrayBuffer(44));
     await settle();
@@ -275,6 +278,107 @@ describe("generate and export", () => {
 
     window.dispatchEvent(new Event("pagehide"));
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:vossel/2");
+  });
+
+  it("hands a clip to the player only once the player's clip has loaded its metadata", async () => {
+    const replies: ReturnType<typeof deferred<ArrayBuffer>>[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
+    readyHost({
+      generate: () => {
+        replies.push(deferred<ArrayBuffer>());
+        return replies[replies.length - 1].promise;
+      },
+    });
+    await mount();
+    await change("textarea", "Hi", "input");
+    const generateOnce = async () => {
+      await click(button("Generate"));
+      replies[replies.length - 1].resolve(new ArrayBuffer(44));
+      await settle();
+    };
+    const src = () => $("audio.player")!.getAttribute("src");
+    const player = () => $<HTMLAudioElement>("audio.player")!;
+
+    await generateOnce();
+    expect(src()).toBe("blob:vossel/1");
+    await generateOnce(); // clip 1 still loading: clip 2 waits
+    await generateOnce(); // clip 3 replaces clip 2, which never reaches the player
+    expect(src()).toBe("blob:vossel/1");
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:vossel/2");
+    expect(URL.revokeObjectURL).not.toHaveBeenCalledWith("blob:vossel/1");
+
+    const loaded = (kind: string) =>
+      act(() => {
+        player().dispatchEvent(new Event(kind));
+      });
+    await loaded("loadedmetadata");
+    expect(src()).toBe("blob:vossel/3");
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:vossel/1");
+
+    await generateOnce(); // a clip that fails to load settles the player as well
+    expect(src()).toBe("blob:vossel/3");
+    await loaded("error");
+    expect(src()).toBe("blob:vossel/4");
+
+    await loaded("loadedmetadata");
+    await generateOnce(); // a settled player takes the next clip at once
+    expect(src()).toBe("blob:vossel/5");
+    await generateOnce();
+    window.dispatchEvent(new Event("pagehide")); // the waiting clip goes with the page
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:vossel/6");
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:vossel/5");
+  });
+
+  it("gives the focus back to Generate once a clip pressed from the keyboard has arrived", async () => {
+    const replies = [deferred<ArrayBuffer>(), deferred<ArrayBuffer>()];
+    let i = 0;
+    readyHost({ generate: () => replies[i++].promise });
+    await mount();
+    await change("textarea", "Hi", "input");
+    const generate = $<HTMLButtonElement>(".primary")!;
+
+    generate.focus();
+    await click(generate);
+    // The web view drops the focus of a button that becomes disabled; happy-dom keeps it.
+    generate.disabled = false;
+    generate.blur();
+    generate.disabled = true;
+    expect(document.activeElement).toBe(document.body);
+    replies[0].resolve(new ArrayBuffer(44));
+    await settle();
+    expect(document.activeElement).toBe(generate);
+
+    // Focus that the user has put elsewhere meanwhile stays there.
+    await click(generate);
+    $<HTMLTextAreaElement>("textarea")!.focus();
+    replies[1].reject("failed");
+    await settle();
+    expect(document.activeElement).toBe($("textarea"));
+  });
+
+  it("shows notices in a live region that is there before the first one", async () => {
+    readyHost({
+      generate: () => new ArrayBuffer(44),
+      "plugin:dialog|save": () => "/tmp/clip.wav",
+      export_wav: () => null,
+    });
+    await mount();
+    const region = $(".notice-area")!;
+    expect([region.getAttribute("role"), region.getAttribute("aria-live"), region.children.length]).toEqual([
+      "status",
+      "polite",
+      0,
+    ]);
+    await change("textarea", "Hi", "input");
+    await click(button("Generate"));
+    await click(button("Export WAV"));
+    const first = $(".notice-area > .notice.info")!;
+    expect(first.textContent).toBe("Saved.");
+    // A second "Saved." is a new node, so that it is announced again.
+    await click(button("Export WAV"));
+    expect($(".notice-area")).toBe(region);
+    expect($(".notice-area > .notice.info")!.textContent).toBe("Saved.");
+    expect($(".notice-area > .notice.info")).not.toBe(first);
   });
 
   it("wraps the reply bytes as audio/wav", async () => {
@@ -413,6 +517,10 @@ describe("models card", () => {
     expect([bar().style.width, label()]).toEqual(["4%", "Starting the chatterbox bridge "]);
     await act(() => host.send(channel, { stage: "download", percent: 250, message: "Downloading" }));
     expect([bar().style.width, label()]).toEqual(["100%", "Downloading 100%"]);
+    // The style sheet cuts the message, never the percent: each has an element of its own.
+    const part = (css: string) => row("chatterbox").querySelector(`.progress span.small > ${css}`)!.textContent;
+    expect([part(".progress-message"), part(".progress-percent")]).toEqual(["Downloading", "100%"]);
+    expect(row("chatterbox").querySelector(".progress span.small")!.getAttribute("title")).toBe("Downloading 100%");
 
     ready = true;
     install.resolve(null);
