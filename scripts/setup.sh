@@ -12,7 +12,7 @@ build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
 # clang-19 builds the fuzz targets: clang 14 cannot compile libstdc++ 12's <expected>.
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
   python3-venv python3-fastapi python3-uvicorn python3-soundfile python3-httpx
-  libfst-tools espeak-ng-data imagemagick openssl clang libclang-rt-14-dev
+  libfst-tools espeak-ng-data hunspell-en-us imagemagick openssl clang libclang-rt-14-dev
   clang-19 libclang-rt-19-dev)
 
 bench_packages=(python3-gi python3-gi-cairo gir1.2-webkit2-4.1)
