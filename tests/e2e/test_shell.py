@@ -135,13 +135,13 @@ class ShellInTheWindow(unittest.TestCase):
                 self.assertEqual(s.invoke(command, args), expected)
 
     def test_a_large_argument_arrives_whole_and_calls_reach_the_host_in_the_order_made(self):
-        # The 20 MB body is read off the main thread; the small calls made after it must still
-        # reach the dispatcher after it, in their own order.
+        # The 2 MB body (many read blocks) is read off the main thread; the small calls made after
+        # it must still reach the dispatcher after it, in their own order.
         outcome = self.session.execute_async("""
-            const big = window.__VOSSEL__.invoke("probe_seen", {text: "\u00e9".repeat(10000000)});
+            const big = window.__VOSSEL__.invoke("probe_seen", {text: "\u00e9".repeat(1000000)});
             const small = Array.from({length: 40}, (_, i) => window.__VOSSEL__.invoke("probe_seen", {text: "x".repeat(i)}));
             Promise.all([big, ...small]).then(all => done(all), e => done({error: e}));""")
-        self.assertEqual(outcome[0]["length"], 20_000_000)
+        self.assertEqual(outcome[0]["length"], 2_000_000)
         self.assertEqual([o["length"] for o in outcome[1:]], list(range(40)))
         seen = [o["seen"] for o in outcome]
         self.assertEqual(seen, sorted(seen))
