@@ -2,6 +2,8 @@
 // ("cuda" or "cpu", exactly) overrides whether bridges run on the CPU.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +19,15 @@ struct GpuProbe {
 // later callers read it. Never fails.
 const GpuProbe& probe_gpu();
 
+// How long nvidia-smi may run, and how much of its output is kept: a tool that hangs or floods
+// must not hold up the model list. A tool over the limit is killed and counts as no GPU.
+inline constexpr std::chrono::milliseconds gpu_probe_limit{10'000};
+inline constexpr std::size_t gpu_probe_output_cap = 4096;
+
 // Runs the probe now: `nvidia-smi --query-gpu=name --format=csv,noheader` from PATH, stdin from
-// /dev/null, then the override.
-GpuProbe run_gpu_probe();
+// /dev/null, then the override. Only the first `gpu_probe_output_cap` bytes of standard output
+// count, and only whole lines among them; standard error is dropped.
+GpuProbe run_gpu_probe(std::chrono::milliseconds limit = gpu_probe_limit);
 
 // The first line of nvidia-smi's output that is not blank, trimmed.
 std::optional<std::string> first_gpu_name(std::string_view output);

@@ -162,6 +162,7 @@ std::string ExitStatus::text() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(std::exchange(other.leads_group_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -169,6 +170,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   pid_ = std::exchange(other.pid_, -1);
+  leads_group_ = std::exchange(other.leads_group_, false);
   status_ = std::exchange(other.status_, std::nullopt);
   stdin_ = std::move(other.stdin_);
   stdout_ = std::move(other.stdout_);
@@ -199,8 +201,11 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
 }
 
 void Child::kill() {
-  // Once reaped the pid may belong to another process: never signal it then.
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  // Once reaped the pid may belong to another process: never signal it then. Until then the
+  // group id cannot be reused either, so the group reaches whatever the child started.
+  if (pid_ <= 0 || status_) return;
+  if (leads_group_ && ::kill(-pid_, SIGKILL) == 0) return;
+  ::kill(pid_, SIGKILL);
 }
 
 std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
@@ -276,6 +281,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
   if (pid == 0) run_child(setup);
 
   child.pid_ = pid;
+  child.leads_group_ = command.die_with_parent;
   report->write.reset();
   // The report pipe closes at exec (success) or carries the errno of the failed step.
   int child_error = 0;

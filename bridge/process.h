@@ -93,12 +93,14 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // The status when the child has ended, nothing while it runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
-  // Sends SIGKILL; an error (the child already ended) is ignored.
+  // Sends SIGKILL, to the child's whole process group when it leads one; an error (the child
+  // already ended) is ignored.
   void kill();
 
  private:
   friend std::expected<Child, std::string> spawn(const Command& command);
   pid_t pid_ = -1;
+  bool leads_group_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd stdin_, stdout_, stderr_;
 };

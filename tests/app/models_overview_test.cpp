@@ -12,6 +12,7 @@
 #include "app/models_overview.h"
 #include "app/state.h"
 #include "shell/testing.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -107,26 +108,33 @@ TEST_F(ModelsOverviewTest, InvalidManifestCountsAsAbsent) {
   EXPECT_EQ(states(overview()).at("chatterbox").first, "comingSoon");
 }
 
+// The probe runs once per process, so each answer is asked for in a process of its own.
 TEST_F(ModelsOverviewTest, DeviceFollowsTheProbeAndItsOverride) {
   fake_nvidia_smi("\\r\\n  NVIDIA GeForce RTX 4090  \\r\\nsecond\\n");
-  auto o = overview();
-  EXPECT_EQ(o["gpuName"], "NVIDIA GeForce RTX 4090");
-  EXPECT_EQ(o["device"], "cuda");
+  EXPECT_IN_FRESH_PROCESS({
+    auto o = overview();
+    EXPECT_EQ(o["gpuName"], "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(o["device"], "cuda");
+  });
 }
 
 TEST_F(ModelsOverviewTest, ForcedCpuKeepsTheName) {
   fake_nvidia_smi("Tesla T4\\n");
   setenv("VOSSEL_TORCH_DEVICE", "cpu", 1);
-  const auto o = overview();
-  EXPECT_EQ(o["gpuName"], "Tesla T4");
-  EXPECT_EQ(o["device"], "cpu");
+  EXPECT_IN_FRESH_PROCESS({
+    const auto o = overview();
+    EXPECT_EQ(o["gpuName"], "Tesla T4");
+    EXPECT_EQ(o["device"], "cpu");
+  });
 }
 
 TEST_F(ModelsOverviewTest, ForcedCudaWithoutGpu) {
   setenv("VOSSEL_TORCH_DEVICE", "cuda", 1);
-  const auto o = overview();
-  EXPECT_TRUE(o["gpuName"].is_null());
-  EXPECT_EQ(o["device"], "cuda");
+  EXPECT_IN_FRESH_PROCESS({
+    const auto o = overview();
+    EXPECT_TRUE(o["gpuName"].is_null());
+    EXPECT_EQ(o["device"], "cuda");
+  });
 }
 
 TEST_F(ModelsOverviewTest, GenerateForAReadyModelStopsAtTheMissingRunner) {

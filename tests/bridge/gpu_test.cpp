@@ -1,11 +1,15 @@
 #include "bridge/gpu.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_process.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -82,17 +86,67 @@ TEST(GpuProbe, RunsOncePerProcess) {
   FakeSmi fake("NVIDIA T4\n", 0);
   ScopedEnv env("PATH", fake.path_value());
   env.set("VOSSEL_TORCH_DEVICE", std::nullopt);
-  const bridge::GpuProbe* seen[8] = {};
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &bridge::probe_gpu(); });
-  for (auto& thread : threads) thread.join();
-  for (const auto* probe : seen) EXPECT_EQ(probe, seen[0]);
-  EXPECT_EQ(seen[0]->gpuName, "NVIDIA T4");
-  EXPECT_FALSE(seen[0]->useCpu);
-  // A later change of the variable is not seen, and the tool does not run again.
-  env.set("VOSSEL_TORCH_DEVICE", "cpu");
-  EXPECT_FALSE(bridge::probe_gpu().useCpu);
-  EXPECT_EQ(fake.calls(), "--query-gpu=name --format=csv,noheader|/dev/null\n");
+  EXPECT_IN_FRESH_PROCESS({
+    const bridge::GpuProbe* seen[8] = {};
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &bridge::probe_gpu(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto* probe : seen) EXPECT_EQ(probe, seen[0]);
+    EXPECT_EQ(seen[0]->gpuName, "NVIDIA T4");
+    EXPECT_FALSE(seen[0]->useCpu);
+    // A later change of the variable is not seen, and the tool does not run again.
+    env.set("VOSSEL_TORCH_DEVICE", "cpu");
+    EXPECT_FALSE(bridge::probe_gpu().useCpu);
+    EXPECT_EQ(fake.calls(), "--query-gpu=name --format=csv,noheader|/dev/null\n");
+  });
+}
+
+// A fake nvidia-smi that runs `body` after noting its pid.
+class ScriptedSmi {
+ public:
+  explicit ScriptedSmi(const std::string& body) {
+    const fs::path script = dir_.path() / "bin" / "nvidia-smi";
+    test_support::write_file(script, "#!/bin/sh\necho $$ > '" + pid_path().string() + "'\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string path_value() const { return (dir_.path() / "bin").string() + ":/usr/bin:/bin"; }
+  fs::path pid_path() const { return dir_.path() / "pid"; }
+  pid_t pid() const { return std::stoi(test_support::read_file(pid_path())); }
+
+ private:
+  TempDir dir_;
+};
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The probe is bounded in time and output: a hanging tool is killed and reaped and counts as no
+// GPU; of a flood only whole lines within the cap count.
+TEST(GpuProbe, BoundsAToolThatHangsOrFloods) {
+  const struct {
+    const char* what;
+    const char* body;
+    std::optional<std::string> gpu_name;
+  } cases[] = {
+      {"never exits after a name", "echo 'NVIDIA T4'; exec sleep 600", std::nullopt},
+      {"closes its output, never exits", "exec >&- sleep 600", std::nullopt},
+      {"prints without end", "exec yes 'NVIDIA T4'", std::nullopt},
+      {"50 MB of lines, then exit 0", "yes 'NVIDIA T4' | head -c 50000000", "NVIDIA T4"},
+      {"a 50 MB line, then exit 0", "head -c 50000000 /dev/zero | tr '\\0' x", std::nullopt},
+      {"a name after 5000 blank bytes", "printf '%5000s\\nNVIDIA T4\\n' ''", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSmi fake(c.body);
+    ScopedEnv env("PATH", fake.path_value());
+    env.set("VOSSEL_TORCH_DEVICE", std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const bridge::GpuProbe probe = bridge::run_gpu_probe(std::chrono::milliseconds(1500));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(probe.gpuName, c.gpu_name);
+    EXPECT_EQ(probe.useCpu, !c.gpu_name);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not hold";
+    EXPECT_TRUE(gone(fake.pid())) << "the tool was left running or unreaped";
+  }
 }
 
 }  // namespace
