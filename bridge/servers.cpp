@@ -70,10 +70,11 @@ bool is_existing_file(const fs::path& path) {
 Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
                        std::uint16_t port, bool use_cpu, int log_fd) {
   // Absolute, since the child changes folder before it runs them.
-  const fs::path env_dir = fs::absolute(paths.data_dir / "envs" / spec.id);
+  std::error_code ignored;
+  const fs::path env_dir = fs::absolute(paths.data_dir / "envs" / spec.id, ignored);
   Command command;
   command.program = (env_dir / "bin" / "python").string();
-  command.args = {"-I", "-X", "utf8", fs::absolute(script).string(), "--port", std::to_string(port)};
+  command.args = {"-I", "-X", "utf8", fs::absolute(script, ignored).string(), "--port", std::to_string(port)};
   command.cwd = env_dir;
   command.set_env = bridge_env_vars(paths, use_cpu);
   command.in = Stdio::null();

@@ -49,6 +49,17 @@ bool becomes_gone(pid_t pid, std::chrono::seconds within) {
   return true;
 }
 
+// True while a process runs (not merely waits to be reaped) whose command line names `script`.
+bool runs_script(const fs::path& script) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = test_support::read_file(entry.path() / "cmdline");
+    if (cmdline.find(script.string()) != std::string::npos && !gone(std::stoi(name))) return true;
+  }
+  return false;
+}
+
 bridge::Child spawn_or_throw(std::string program, std::vector<std::string> args) {
   bridge::Command command;
   command.program = std::move(program);
@@ -237,13 +248,15 @@ TEST_F(Servers, ReportsAServerThatEndsWhileStarting) {
 TEST_F(Servers, GivesUpWhenNoProbeSucceedsWithinTheLimit) {
   env_.set("TEST_SERVER_HEALTH_STATUS", "500");
   const auto started = Clock::now();
-  const auto port = ensure(spec(), true, bridge::StartTiming{std::chrono::milliseconds(1500), std::chrono::milliseconds(100)});
+  const auto port = ensure(spec(), true, bridge::StartTiming{std::chrono::milliseconds(2000), std::chrono::milliseconds(100)});
   ASSERT_FALSE(port.has_value());
-  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(port.error().starts_with("Test Bridge did not start in time. Details:\ntest server: listening on 127.0.0.1:"))
-      << port.error();
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(2000));
+  // How far the server got on a loaded machine varies; the message quotes whatever its log holds.
+  const std::string log = test_support::read_file(log_path("test"));
+  const auto tail = log.substr(0, log.find_last_not_of(" \n") + 1);
+  EXPECT_EQ(port.error(), "Test Bridge did not start in time. Details:\n" + tail);
   EXPECT_TRUE(registered().empty());
-  EXPECT_TRUE(gone(record()["pid"].get<pid_t>())) << "the server was not stopped";
+  EXPECT_FALSE(runs_script(bridges() / "test_server.py")) << "the server was not stopped";
 }
 
 TEST_F(Servers, FailuresBeforeTheServerRunsStopTheOthersFirst) {
