@@ -122,17 +122,21 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // The probe is bounded in time and output: a hanging tool is killed and reaped and counts as no
 // GPU; of a flood only whole lines within the cap count.
 TEST(GpuProbe, BoundsAToolThatHangsOrFloods) {
+  using std::chrono::milliseconds;
+  // Tools that end get a limit no loaded machine reaches; the others are cut at a short one.
+  const milliseconds short_limit(1500), ample(60'000);
   const struct {
     const char* what;
     const char* body;
+    milliseconds limit;
     std::optional<std::string> gpu_name;
   } cases[] = {
-      {"never exits after a name", "echo 'NVIDIA T4'; exec sleep 600", std::nullopt},
-      {"closes its output, never exits", "exec >&- sleep 600", std::nullopt},
-      {"prints without end", "exec yes 'NVIDIA T4'", std::nullopt},
-      {"50 MB of lines, then exit 0", "yes 'NVIDIA T4' | head -c 50000000", "NVIDIA T4"},
-      {"a 50 MB line, then exit 0", "head -c 50000000 /dev/zero | tr '\\0' x", std::nullopt},
-      {"a name after 5000 blank bytes", "printf '%5000s\\nNVIDIA T4\\n' ''", std::nullopt},
+      {"never exits after a name", "echo 'NVIDIA T4'; exec sleep 600", short_limit, std::nullopt},
+      {"closes its output, never exits", "exec >&- sleep 600", short_limit, std::nullopt},
+      {"prints without end", "exec yes 'NVIDIA T4'", short_limit, std::nullopt},
+      {"50 MB of lines, then exit 0", "yes 'NVIDIA T4' | head -c 50000000", ample, "NVIDIA T4"},
+      {"a 50 MB line, then exit 0", "head -c 50000000 /dev/zero | tr '\\0' x", ample, std::nullopt},
+      {"a name after 5000 blank bytes", "printf '%5000s\\nNVIDIA T4\\n' ''", ample, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,11 +144,13 @@ TEST(GpuProbe, BoundsAToolThatHangsOrFloods) {
     ScopedEnv env("PATH", fake.path_value());
     env.set("VOSSEL_TORCH_DEVICE", std::nullopt);
     const auto started = std::chrono::steady_clock::now();
-    const bridge::GpuProbe probe = bridge::run_gpu_probe(std::chrono::milliseconds(1500));
+    const bridge::GpuProbe probe = bridge::run_gpu_probe(c.limit);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(probe.gpuName, c.gpu_name);
     EXPECT_EQ(probe.useCpu, !c.gpu_name);
-    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not hold";
+    if (c.limit == short_limit) {
+      EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not hold";
+    }
     EXPECT_TRUE(gone(fake.pid())) << "the tool was left running or unreaped";
   }
 }
