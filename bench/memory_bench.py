@@ -3,9 +3,9 @@
 Each round starts vossel on the tiny Kokoro model under WebKitWebDriver, presses Generate on the
 page 200 times in a row (each press as soon as Generate is back), and takes the proportional set
 size (PSS) of every process of the window, vossel and the web processes it started, once after
-the 10th and once after the 200th clip. The figure is the per-round ratio of the two, whose median,
-min and max are reported with the round count; it must stay within 1.05 (a leaked page answer
-grows it by one WAV per generate).
+the 10th and once after the 200th clip (the floor of a few seconds of samples). The figure is the
+per-round ratio of the two, whose median, min and max are reported with the round count; it must
+stay within 1.05 (a leaked page answer grows it by one WAV per generate).
 
 Usage: memory_bench.py --app PATH TINY_KOKORO_DIR [--rounds N]   (needs DISPLAY)
 """
@@ -101,14 +101,14 @@ def window_pss_mib(driver_pid):
 
 
 def settled_pss(session):
-    """The median of a few samples once the player has settled: the heaps breathe a little."""
+    """The lowest of samples taken over six seconds once the player has settled: released clips
+    wait for the page's garbage collector, so the heaps breathe, and a leak raises the floor."""
     session.execute_async(SETTLED)
-    time.sleep(1.0)
     samples = []
-    for _ in range(5):
+    for _ in range(20):
+        time.sleep(0.3)
         samples.append(window_pss_mib(session.driver.pid))
-        time.sleep(0.4)
-    return statistics.median(samples)
+    return min(samples)
 
 
 def one_round(app, kokoro):
