@@ -90,9 +90,17 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_code_point(text, i))) break;
     begin = i;
   }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    if (!is_white_space(next_code_point(text, i))) end = i;
+  // Backwards from the end, so a long text costs only its white space (a generate reply's audio
+  // is megabytes). The last sequence starts at the first byte, among the last four, that is no
+  // continuation byte; a forward scan would reach the same boundary.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    const auto c = decode(text, i);
+    if (!c || i != end || !is_white_space(*c)) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }
