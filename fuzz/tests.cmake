@@ -1,0 +1,11 @@
+# A short run of every fuzz target on its kept seeds, in the clang tree that scripts/fuzz.sh builds
+# under this build folder. Reported as skipped when no suitable clang is installed.
+include(${CMAKE_SOURCE_DIR}/fuzz/targets.cmake)
+foreach(name IN LISTS VOSSEL_FUZZ_TARGETS)
+  add_test(NAME fuzz_${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh --check ${name} 5)
+  set_tests_properties(fuzz_${name} PROPERTIES
+    SKIP_RETURN_CODE 77
+    TIMEOUT 1200
+    LABELS fuzz
+    ENVIRONMENT VOSSEL_FUZZ_BUILD_DIR=${CMAKE_BINARY_DIR}/fuzz)
+endforeach()
