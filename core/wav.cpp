@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -30,13 +31,34 @@ std::uint32_t get_u32(const std::uint8_t* at) {
 }
 
 // Clamp, scale by 32767, round halves away from zero; NaN gives 0. Adding the float just below one
-// half before truncating rounds exactly (adding 0.5f would carry 0.49999997 up to 1). Written
-// without branches so the loop vectorises.
+// half (with the sample's sign) before truncating rounds exactly: adding 0.5f would carry
+// 0.49999997 up to 1. The clamp works on the bit pattern because float comparisons may trap, and
+// GCC does not if-convert them in a loop; integer selects vectorise at -O2 already.
 inline std::int16_t to_pcm16(float sample) {
-  float clamped = sample > 1.0f ? 1.0f : (sample < -1.0f ? -1.0f : sample);
-  clamped = sample == sample ? clamped : 0.0f;
-  const float scaled = clamped * 32767.0f;
-  return static_cast<std::int16_t>(static_cast<int>(scaled + std::copysign(0.49999997f, scaled)));
+  const auto bits = std::bit_cast<std::int32_t>(sample);
+  const std::int32_t sign = bits & std::numeric_limits<std::int32_t>::min();
+  std::int32_t magnitude = bits & std::numeric_limits<std::int32_t>::max();
+  magnitude = magnitude > 0x7f800000 ? 0 : magnitude;           // NaN
+  magnitude = magnitude > 0x3f800000 ? 0x3f800000 : magnitude;  // beyond 1, infinity
+  const float scaled = std::bit_cast<float>(sign | magnitude) * 32767.0f;
+  const float almost_half = std::bit_cast<float>(sign | 0x3effffff);  // +-0.49999997
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled + almost_half));
+}
+
+// Whole blocks of a fixed length: the vectoriser's cheap cost model at -O2 takes a loop whose trip
+// count needs no scalar remainder, and the block's store is one memcpy at any output alignment.
+void pack_pcm16(std::span<const float> samples, std::uint8_t* out) {
+  constexpr std::size_t block = 64;
+  std::size_t i = 0;
+  for (; i + block <= samples.size(); i += block) {
+    std::array<std::int16_t, block> values;
+    for (std::size_t j = 0; j < block; ++j) values[j] = to_pcm16(samples[i + j]);
+    std::memcpy(out + 2 * i, values.data(), sizeof values);
+  }
+  for (; i < samples.size(); ++i) {
+    const std::int16_t value = to_pcm16(samples[i]);
+    std::memcpy(out + 2 * i, &value, 2);
+  }
 }
 
 // The shortest text that reads back as the same float, without exponent or trailing ".0".
@@ -83,11 +105,7 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
   static_assert(std::endian::native == std::endian::little, "samples are stored in host order");
   std::vector<std::uint8_t> wav(header.size() + samples.size() * 2);
   std::copy(header.begin(), header.end(), wav.begin());
-  std::uint8_t* out = wav.data() + header.size();
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::int16_t value = to_pcm16(samples[i]);
-    std::memcpy(out + 2 * i, &value, 2);
-  }
+  pack_pcm16(samples, wav.data() + header.size());
   return wav;
 }
 

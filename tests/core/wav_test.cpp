@@ -1,8 +1,11 @@
 #include "core/wav.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,52 @@ TEST(EncodeWav, HeaderFieldsAndSampleConversion) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(i16_at(wav, 44 + 2 * i), expected[i]);
+  }
+}
+
+// The conversion as it was first written, one sample at a time with float comparisons: the
+// vectorised encoder must give the same bytes for every input.
+std::int16_t reference_pcm16(float sample) {
+  float clamped = sample > 1.0f ? 1.0f : (sample < -1.0f ? -1.0f : sample);
+  clamped = sample == sample ? clamped : 0.0f;
+  const float scaled = clamped * 32767.0f;
+  return static_cast<std::int16_t>(static_cast<int>(scaled + std::copysign(0.49999997f, scaled)));
+}
+
+// Mismatches over bit patterns [begin, end), in blocks whose odd length also runs the encoder's
+// scalar remainder; the first one found is kept for the message.
+std::uint64_t count_mismatches(std::uint64_t begin, std::uint64_t end, std::uint32_t& first) {
+  constexpr std::uint64_t block = (1ull << 20) + 37;
+  std::vector<float> samples;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t start = begin; start < end; start += block) {
+    samples.resize(std::min<std::uint64_t>(block, end - start));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = std::bit_cast<float>(static_cast<std::uint32_t>(start + i));
+    }
+    const Bytes wav = core::encode_wav(samples, 24000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      std::int16_t got;
+      std::memcpy(&got, wav.data() + 44 + 2 * i, 2);
+      if (got != reference_pcm16(samples[i]) && mismatches++ == 0) first = static_cast<std::uint32_t>(start + i);
+    }
+  }
+  return mismatches;
+}
+
+// Every float bit pattern: [-1, 1], the values beyond, infinities and every NaN.
+TEST(EncodeWav, EveryFloatMatchesTheScalarConversion) {
+  constexpr std::uint64_t parts = 8;
+  constexpr std::uint64_t part = (1ull << 32) / parts;
+  std::vector<std::uint64_t> mismatches(parts);
+  std::vector<std::uint32_t> first(parts);
+  std::vector<std::thread> workers;
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    workers.emplace_back([&, p] { mismatches[p] = count_mismatches(p * part, (p + 1) * part, first[p]); });
+  }
+  for (auto& worker : workers) worker.join();
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    EXPECT_EQ(mismatches[p], 0u) << "first at bit pattern 0x" << std::hex << first[p];
   }
 }
 
