@@ -1,5 +1,5 @@
-// Shared bits of the benchmarks: a best-of-N timer and one output line per figure,
-// "name value unit", which scripts read.
+// Shared bits of the benchmarks: timers, one output line per figure ("name value unit"), and the
+// table rows that scripts/bench.sh gathers ("row name median min max rounds goal").
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace bench {
@@ -34,6 +35,48 @@ inline std::pair<double, double> best_alternating(int rounds, const std::functio
     best_b = std::min(best_b, best_seconds(1, b));
   }
   return {best_a, best_b};
+}
+
+// Seconds of one run of `body`.
+inline double seconds(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Per-round ratios time(a) / time(b); the side that runs first changes every round, so neither
+// side is always the one that meets a cold cache or a busy machine.
+inline std::vector<double> alternating_ratios(int rounds, const std::function<void()>& a,
+                                              const std::function<void()>& b) {
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double ta = 0, tb = 0;
+    if (i % 2 == 0) {
+      ta = seconds(a);
+      tb = seconds(b);
+    } else {
+      tb = seconds(b);
+      ta = seconds(a);
+    }
+    ratios.push_back(ta / tb);
+  }
+  return ratios;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// One row of the closing table: the median, min and max of per-round values and their goal
+// ("<=1.05", ">=1000").
+inline void report_row(std::string_view name, const std::vector<double>& values, std::string_view goal) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::printf("row %.*s %.6g %.6g %.6g %zu %.*s\n", static_cast<int>(name.size()), name.data(), median(values),
+              values.empty() ? 0 : *low, values.empty() ? 0 : *high, values.size(), static_cast<int>(goal.size()),
+              goal.data());
+  std::fflush(stdout);
 }
 
 inline void report(std::string_view name, double value, std::string_view unit) {

@@ -1,7 +1,9 @@
-// Speech-core figures: the wrapper's overhead over one direct library call, and WAV throughput.
+// Speech-core figures: the wrapper's overhead over one direct library call, long against short text,
+// the split text's calls against one call on the same text, and WAV throughput.
 // Usage: core_bench KOKORO_DIR
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "bench/bench_util.h"
 #include "core/kokoro.h"
@@ -11,6 +13,25 @@
 namespace {
 
 const std::string kText = "Hello from Vossel on Windows. This clip was made offline.";
+
+// 150 characters of ordinary prose, closing space included; ten of them make the 1,500.
+const std::string kShort =
+    "The river ran slowly past the old mill, and the miller's daughter counted the boats that "
+    "drifted by each morning, waving to the ones she knew by name ";
+
+std::string long_text() {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += kShort;
+  return text;
+}
+
+void synthesize(const std::shared_ptr<core::KokoroEngine>& engine, const std::string& text) {
+  const auto samples = core::kokoro_synthesize(engine, text, "af_bella", 1.0f);
+  if (!samples) {
+    std::fprintf(stderr, "%s\n", samples.error().c_str());
+    std::exit(1);
+  }
+}
 
 }  // namespace
 
@@ -25,26 +46,67 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto rate = static_cast<std::uint32_t>((*engine)->sample_rate);
-  constexpr int rounds = 400;
-  const auto [direct, wrapped] = bench::best_alternating(
-      rounds, [&] { test_support::speak_directly(**engine, kText); },
-      [&] {
-        const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
-        const auto wav = core::encode_wav(*samples, rate);
-      });
-  bench::report("kokoro_direct_call", direct * 1e3, "ms");
-  bench::report("kokoro_synthesize_encode", wrapped * 1e3, "ms");
-  bench::report("kokoro_overhead_ratio", wrapped / direct, "x");
+  bench::report_row("kokoro_synthesize_encode_vs_direct_call",
+                    bench::alternating_ratios(
+                        300,
+                        [&] {
+                          const auto samples = core::kokoro_synthesize(*engine, kText, "af_bella", 1.0f);
+                          const auto wav = core::encode_wav(*samples, rate);
+                        },
+                        [&] { test_support::speak_directly(**engine, kText); }),
+                    "<=1.05");
 
+  const std::string text_long = long_text();
+  std::fprintf(stdout, "long_text %zu chars, short_text %zu chars, %zu pieces\n", text_long.size(), kShort.size(),
+               core::split_for_synthesis(text_long).size());
+  bench::report_row("kokoro_1500_vs_150_chars",
+                    bench::alternating_ratios(
+                        30, [&] { synthesize(*engine, text_long); }, [&] { synthesize(*engine, kShort); }),
+                    "<=10.5");
+  bench::report_row("kokoro_split_calls_vs_one_call",
+                    bench::alternating_ratios(
+                        30, [&] { synthesize(*engine, text_long); },
+                        [&] { test_support::speak_directly(**engine, text_long); }),
+                    "<=1.05");
+
+  // One minute at 24 kHz; the other side copies the same WAV bytes into a new buffer.
   std::vector<float> minute(24000 * 60);
   for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
-  std::vector<std::uint8_t> wav;
-  const double encode = bench::best_seconds(20, [&] { wav = core::encode_wav(minute, 24000); });
+  const std::vector<std::uint8_t> reference = core::encode_wav(minute, 24000);
+  std::vector<double> throughput, vs_copy;
+  for (int round = 0; round < 200; ++round) {
+    double encode = 0, copy = 0;
+    const auto run_encode = [&] {
+      encode = bench::seconds([&] {
+        const auto wav = core::encode_wav(minute, 24000);
+        if (wav.size() != reference.size()) std::abort();
+      });
+    };
+    const auto run_copy = [&] {
+      copy = bench::seconds([&] {
+        std::vector<std::uint8_t> bytes(reference.size());
+        std::memcpy(bytes.data(), reference.data(), reference.size());
+        if (bytes[0] != 'R') std::abort();
+      });
+    };
+    if (round % 2 == 0) {
+      run_encode();
+      run_copy();
+    } else {
+      run_copy();
+      run_encode();
+    }
+    throughput.push_back(static_cast<double>(minute.size()) / encode / 1e6);
+    vs_copy.push_back(encode / copy);
+  }
+  bench::report_row("encode_wav_msamples_per_s", throughput, ">=1000");
+  bench::report_row("encode_wav_vs_memcpy_same_bytes", vs_copy, "<=2");
+
+  std::vector<std::uint8_t> wav = reference;
   const double parse = bench::best_seconds(20, [&] {
     const auto decoded = core::parse_wav(wav);
     if (!decoded || decoded->samples.size() != minute.size()) std::abort();
   });
-  bench::report("encode_wav_throughput", static_cast<double>(minute.size()) / encode / 1e6, "Msamples/s");
   bench::report("parse_wav_throughput", static_cast<double>(minute.size()) / parse / 1e6, "Msamples/s");
   return 0;
 }
