@@ -181,4 +181,24 @@ TEST_F(SmokeTest, OtherFirstArgumentsDoNotRunTheSmokeTest) {
   EXPECT_FALSE(fs::exists(out("g.wav")));
 }
 
+// The window's code is a library beside the speech library; without it the smoke test still runs
+// and the window says what is missing.
+TEST_F(SmokeTest, WindowLibraryMissingEndsWith101AndSmokeStillRuns) {
+  fs::create_directories(dir_ / "bin");
+  fs::create_directories(dir_ / "lib");
+  fs::copy_file(kExe, dir_ / "bin" / "vossel");
+  for (const char* name : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {
+    fs::create_symlink(kExe.parent_path() / ".." / "lib" / name, dir_ / "lib" / name);
+  }
+  const std::string exe = (dir_ / "bin" / "vossel").string();
+  const auto window = run_process({exe}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(window.exit_code, 101);
+  EXPECT_TRUE(window.err.starts_with("error while starting Vossel: the window library could not be loaded: ") &&
+              window.err.find("libvossel-window.so") != std::string::npos)
+      << window.err;
+
+  const auto smoke_run = run_process({exe, "--smoke", out("h.wav")}, {{"VOSSEL_KOKORO_DIR", kTiny}});
+  EXPECT_EQ(smoke_run.exit_code, 0) << smoke_run.out << smoke_run.err;
+}
+
 }  // namespace
