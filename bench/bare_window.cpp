@@ -1,6 +1,7 @@
 // The baseline of the cold-start figure: a bare WebKitGTK window with the same GTK and WebKit
 // set-up as the shell (window size, web context, autoplay policy) but no assets and no shell,
-// loading a static page. Prints "ready <CLOCK_MONOTONIC ns>" when the page's script has run.
+// loading a static page. Prints "ready <CLOCK_MONOTONIC ns>" when the page's script has run and
+// ends, or with "--stay" keeps the window open.
 #include <time.h>
 
 #include <cstdio>
@@ -16,7 +17,10 @@ constexpr const char* page =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Vossel</title></head>"
     "<body><div id=\"root\">Loading Vossel</div><script>document.title = 'ready';</script></body></html>";
 
+bool stay = false;
+
 void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (stay) return;
   const char* title = webkit_web_view_get_title(view);
   if (title == nullptr || std::strcmp(title, "ready") != 0) return;
   timespec now{};
@@ -28,7 +32,8 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_new();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -69,13 +69,14 @@ int main(int argc, char** argv) {
                         [&] { test_support::speak_directly(**engine, text_long); }),
                     "<=1.05");
 
-  // One minute at 24 kHz; the other side copies the same WAV bytes into a new buffer.
+  // One minute at 24 kHz, against copying into a new buffer the WAV's bytes (what encode_wav writes)
+  // and the samples' bytes (what it reads).
   std::vector<float> minute(24000 * 60);
   for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
   const std::vector<std::uint8_t> reference = core::encode_wav(minute, 24000);
-  std::vector<double> throughput, vs_copy;
+  std::vector<double> throughput, vs_copy, vs_copy_input;
   for (int round = 0; round < 200; ++round) {
-    double encode = 0, copy = 0;
+    double encode = 0, copy = 0, copy_input = 0;
     const auto run_encode = [&] {
       encode = bench::seconds([&] {
         const auto wav = core::encode_wav(minute, 24000);
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
         std::memcpy(bytes.data(), reference.data(), reference.size());
         if (bytes[0] != 'R') std::abort();
       });
+      copy_input = bench::seconds([&] {
+        std::vector<float> bytes(minute.size());
+        std::memcpy(bytes.data(), minute.data(), minute.size() * sizeof(float));
+        if (bytes[1] != minute[1]) std::abort();
+      });
     };
     if (round % 2 == 0) {
       run_encode();
@@ -98,9 +104,11 @@ int main(int argc, char** argv) {
     }
     throughput.push_back(static_cast<double>(minute.size()) / encode / 1e6);
     vs_copy.push_back(encode / copy);
+    vs_copy_input.push_back(encode / copy_input);
   }
   bench::report_row("encode_wav_msamples_per_s", throughput, ">=1000");
-  bench::report_row("encode_wav_vs_memcpy_same_bytes", vs_copy, "<=2");
+  bench::report_row("encode_wav_vs_memcpy_of_output_bytes", vs_copy, "<=2");
+  bench::report_row("encode_wav_vs_memcpy_of_input_bytes", vs_copy_input, "<=2");
 
   std::vector<std::uint8_t> wav = reference;
   const double parse = bench::best_seconds(20, [&] {
