@@ -1,7 +1,8 @@
 // The baseline of the cold-start figure: a bare WebKitGTK window with the same GTK and WebKit
 // set-up as the shell (window size, web context, autoplay policy) but no assets and no shell,
 // loading a static page. Prints "ready <CLOCK_MONOTONIC ns>" when the page's script has run and
-// ends, or with "--stay" keeps the window open.
+// ends, or with "--stay" keeps the window open. "--like-shell" also takes the shell's web settings
+// (no GPU compositing, the document-viewer cache model) instead of WebKit's defaults.
 #include <time.h>
 
 #include <cstdio>
@@ -33,13 +34,22 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
+  bool like_shell = false;
+  for (int i = 1; i < argc; ++i) {
+    stay = stay || std::strcmp(argv[i], "--stay") == 0;
+    like_shell = like_shell || std::strcmp(argv[i], "--like-shell") == 0;
+  }
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_new();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "website-policies", policies, nullptr));
+  if (like_shell) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");

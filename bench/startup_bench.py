@@ -7,12 +7,16 @@ the same in-process watcher (bench/window_watch.cpp, put in with LD_PRELOAD), al
 - idle memory: the proportional set size of every process of the window (the program and the web
   processes below it) 5 s after that moment.
 
+The bare window runs twice per round: with WebKit's default settings, and with the shell's own web
+settings (no GPU compositing, the document-viewer cache model); the order of the three rotates.
+
 Usage: startup_bench.py --app PATH --bare PATH --watch LIB TINY_KOKORO_DIR [--rounds N]  (needs DISPLAY)
 """
 
 import argparse
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,12 +24,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from memory_bench import pss_kib, tree  # noqa: E402
-from rounds import alternate, report, row  # noqa: E402
+from rounds import report, row  # noqa: E402
 
 COMPOSER_SHOWN = ("document.querySelector('select[name=voice] option') && "
                   "document.querySelector('section.models > p.muted.small')")
 BARE_SHOWN = "document.title === 'ready'"
 IDLE_SECONDS = 5
+WARM_UP = 1
 
 
 def one_window(command, env, ready, folder):
@@ -66,24 +71,28 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vossel-startup-bench-") as folder:
         env = dict(os.environ, GSETTINGS_BACKEND="memory", LD_PRELOAD=args.watch, VOSSEL_KOKORO_DIR=args.kokoro,
                    VOSSEL_BRIDGES_DIR=os.path.join(folder, "no-bridges"))
-        memory = {"app": [], "bare": []}
+        sides = {"app": ([args.app], COMPOSER_SHOWN), "bare": ([args.bare, "--stay"], BARE_SHOWN),
+                 "bare_like_shell": ([args.bare, "--stay", "--like-shell"], BARE_SHOWN)}
+        seconds = {name: [] for name in sides}
+        memory = {name: [] for name in sides}
+        order = list(sides)
+        for round_ in range(WARM_UP + args.rounds):
+            for name in order[round_ % 3:] + order[:round_ % 3]:
+                command, ready = sides[name]
+                took, pss = one_window(command, dict(env, VOSSEL_DATA_DIR=tempfile.mkdtemp(dir=folder)), ready, folder)
+                if round_ >= WARM_UP:
+                    seconds[name].append(took)
+                    memory[name].append(pss)
+    for name in sides:
+        report(f"idle_memory_{name}_median", statistics.median(memory[name]), "MiB")
+        report(f"start_{name}_median", statistics.median(seconds[name]) * 1e3, "ms")
+    for bare, suffix in (("bare", ""), ("bare_like_shell", "_same_settings")):
+        row(f"start_to_composer_vs_bare_window{suffix}", ratios(seconds["app"], seconds[bare]), "<=1.10")
+        row(f"idle_memory_vs_bare_window{suffix}", ratios(memory["app"], memory[bare]), "<=1.05")
 
-        def side(name, command, ready):
-            def run():
-                data = tempfile.mkdtemp(dir=folder)
-                seconds, pss = one_window(command, dict(env, VOSSEL_DATA_DIR=data), ready, folder)
-                memory[name].append(pss)
-                return seconds
-            return run
 
-        times = alternate(args.rounds, side("app", [args.app], COMPOSER_SHOWN),
-                          side("bare", [args.bare, "--stay"], BARE_SHOWN))
-        warm = len(memory["app"]) - len(times)
-        idle = [a / b for a, b in zip(memory["app"][warm:], memory["bare"][warm:])]
-    report("idle_memory_app_median", sorted(memory["app"][warm:])[len(idle) // 2], "MiB")
-    report("idle_memory_bare_median", sorted(memory["bare"][warm:])[len(idle) // 2], "MiB")
-    row("start_to_composer_vs_bare_window", times, "<=1.10")
-    row("idle_memory_vs_bare_window", idle, "<=1.05")
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b)]
 
 
 if __name__ == "__main__":
