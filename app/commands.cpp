@@ -64,7 +64,8 @@ void save_preferences(shell::Invoke& call, AppState& state) {
 
   Settings settings = load_settings(state.data_dir);
   if (core::is_kokoro_voice(*voice)) settings.voice = *voice;
-  settings.speed = std::clamp(static_cast<float>(*speed), 0.5f, 2.0f);
+  // Clamp before narrowing: a double beyond float's range has no float value.
+  settings.speed = static_cast<float>(std::clamp(*speed, 0.5, 2.0));
   if (auto saved = save_settings(state.data_dir, settings); !saved) {
     return reject(*call.responder, saved.error());
   }

@@ -120,6 +120,9 @@ TEST_F(CommandsTest, SavePreferencesClampsAndKeepsUnknownVoices) {
       {{{"voice", "nobody"}, {"speed", 3}}, "{\n  \"voice\": \"af_sky\",\n  \"speed\": 2.0\n}"},
       {{{"voice", "hf_omega"}, {"speed", 0.1}}, "{\n  \"voice\": \"hf_omega\",\n  \"speed\": 0.5\n}"},
       {{{"voice", "af_bella"}, {"speed", 1}}, "{\n  \"voice\": \"af_bella\",\n  \"speed\": 1.0\n}"},
+      // Beyond float's range: clamped, never narrowed first.
+      {{{"voice", "af_bella"}, {"speed", 1e300}}, "{\n  \"voice\": \"af_bella\",\n  \"speed\": 2.0\n}"},
+      {{{"voice", "af_bella"}, {"speed", -1e300}}, "{\n  \"voice\": \"af_bella\",\n  \"speed\": 0.5\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

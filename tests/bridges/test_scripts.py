@@ -22,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BRIDGES = os.environ.get("VOSSEL_TEST_BRIDGES_DIR") or os.path.join(ROOT, "bridges")
 PACKAGES = os.path.join(HERE, "packages")
+# The stand-in torch that the stand-in uv installs, shared with the environment tests.
+FAKE_TORCH = os.path.join(os.path.dirname(HERE), "bridge", "fake_packages")
 VENDOR = os.path.join(HERE, "vendor")
 START_LIMIT = 180  # seconds; a loaded machine imports numpy and FastAPI slowly
 PAUSE = 0.2        # the pause the scripts put between sentences
@@ -137,8 +139,8 @@ class BridgeCase(unittest.TestCase):
         port = free_port()
         env = {key: value for key, value in os.environ.items() if not key.startswith(("VOSSEL_", "HF_"))}
         env.update({
-            "PYTHONPATH": os.pathsep.join(os.path.join(PACKAGES, name) for name in sorted(os.listdir(PACKAGES))
-                                          if os.path.isdir(os.path.join(PACKAGES, name))),
+            "PYTHONPATH": os.pathsep.join([os.path.join(PACKAGES, name) for name in sorted(os.listdir(PACKAGES))
+                                           if os.path.isdir(os.path.join(PACKAGES, name))] + [FAKE_TORCH]),
             "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1",
             "HF_HOME": os.path.join(cls.tmp, "downloads", "huggingface"), "HF_HUB_DISABLE_XET": "1",
             "VOSSEL_TORCH_DEVICE": "cpu", "VOSSEL_FAKE_HUB": cls.hub, "VOSSEL_FAKE_CALLS": cls.calls,
