@@ -36,6 +36,30 @@ unsigned available_processors() {
 
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
+// Tokens a chunk may hold besides its two pads, with one to spare: the library ends the process
+// on a chunk that reaches the model's limit.
+std::size_t token_budget_of(const KokoroModelShape& shape) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(shape.max_tokens - 3, 1));
+}
+
+// A library message as one line of bounded length.
+std::string one_line(std::string_view text) {
+  constexpr std::size_t kMax = 600;
+  std::string out;
+  for (const char c : to_utf8_lossy(text)) {
+    const bool space = c == '\n' || c == '\r' || c == '\t';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  out = std::string(trim_white_space(out));
+  if (out.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out = out.substr(0, cut) + "…";
+  }
+  return out.empty() ? std::string("unknown error") : out;
+}
+
 void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
   candidates.push_back(folder / "kokoro");
   candidates.push_back(folder / "resources" / "kokoro");
@@ -56,82 +80,6 @@ std::vector<float> generate_locked(const SherpaOnnxOfflineTts* handle,
     SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
   }
   return samples;
-}
-
-// --- Splitting long text -------------------------------------------------------------------
-
-// A generous estimate of the tokens a character becomes, in tenths. Lower-case words become about
-// one phoneme per letter; capitals may be spelled out letter by letter ("BBC"), digits read as
-// number words and symbols as words ("%"), and CJK characters become several phonemes each.
-std::size_t token_weight(char32_t c) {
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return 10;
-  if (c >= 'a' && c <= 'z') return 20;
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 100;
-  if (c < 0x80) return 80;
-  if (c < 0x250) return 30;  // accented Latin letters
-  if ((c >= 0x3040 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)) return 50;
-  return 40;
-}
-
-// Estimated tokens per library call, in tenths: well below the library's limit of 510 tokens.
-constexpr std::size_t kPieceBudget = 4000;
-
-std::size_t estimated_tokens(std::string_view text) {
-  std::size_t cost = 0;
-  for (std::size_t i = 0; i < text.size();) cost += token_weight(next_code_point(text, i));
-  return cost;
-}
-
-bool ends_unit(char32_t c, int level) {
-  switch (level) {
-    case 0:  // sentences
-      return c == '.' || c == '!' || c == '?' || c == ';' || c == '\n' || c == 0x3002 ||
-             c == 0xFF01 || c == 0xFF1F || c == 0xFF1B || c == 0x2026;
-    case 1:  // clauses
-      return c == ',' || c == ':' || c == 0x2014 || c == 0x2013 || c == 0x3001 || c == 0xFF0C ||
-             c == 0xFF1A;
-    case 2:  // words
-      return c == ' ' || c == '\t';
-    default:  // single characters
-      return true;
-  }
-}
-
-// Cuts the text after each unit end of `level`, keeping the white space that follows with it.
-std::vector<std::string_view> units(std::string_view text, int level) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
-    if (!ends_unit(c, level)) continue;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    out.push_back(text.substr(start, i - start));
-    start = i;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
-void split_into(std::string_view text, int level, std::vector<std::string>& pieces) {
-  std::string current;
-  std::size_t current_cost = 0;
-  for (const auto unit : units(text, level)) {
-    const std::size_t cost = estimated_tokens(unit);
-    if (current_cost + cost <= kPieceBudget) {
-      current.append(unit);
-      current_cost += cost;
-      continue;
-    }
-    if (!current.empty()) pieces.push_back(std::exchange(current, {}));
-    current_cost = 0;
-    if (cost > kPieceBudget && level < 3) {
-      split_into(unit, level + 1, pieces);
-    } else {
-      current.assign(unit);
-      current_cost = cost;
-    }
-  }
-  if (!current.empty()) pieces.push_back(std::move(current));
 }
 
 }  // namespace
@@ -161,8 +109,9 @@ int kokoro_thread_count(unsigned processors) {
   return static_cast<int>(std::min(processors, 8u));
 }
 
-KokoroEngine::KokoroEngine(fs::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate)
-    : model_dir(std::move(dir)), tts(handle), sample_rate(rate) {}
+KokoroEngine::KokoroEngine(fs::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate,
+                           std::size_t budget)
+    : model_dir(std::move(dir)), tts(handle), sample_rate(rate), token_budget(budget) {}
 
 KokoroEngine::~KokoroEngine() {
   if (auto handle = tts.lock()) SherpaOnnxDestroyOfflineTts(**handle);
@@ -213,10 +162,14 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
     return std::unexpected(fmt::format("The Kokoro model is incomplete: {} is missing from {}.",
                                        *missing, path_text(model_dir)));
   }
+  // On these faults the library would end the process rather than fail.
+  const auto shape = check_kokoro_files(model_dir);
+  if (!shape) return std::unexpected("Could not load the Kokoro ONNX model.");
+
   const std::string model = join_model_path(model_dir, "model.int8.onnx");
   const std::string voices = join_model_path(model_dir, "voices.bin");
   const std::string tokens = join_model_path(model_dir, "tokens.txt");
-  const std::string data_dir = join_model_path(model_dir, "espeak-ng-data");
+  const std::string data_dir = kokoro_espeak_data_path(model_dir / "espeak-ng-data");
   const std::string dict_dir = join_model_path(model_dir, "dict");
   constexpr std::string_view lexicon_names[] = {"lexicon-us-en.txt", "lexicon-zh.txt"};
   constexpr std::string_view fst_names[] = {"date-zh.fst", "phone-zh.fst", "number-zh.fst"};
@@ -249,17 +202,7 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
 
   std::int32_t rate = SherpaOnnxOfflineTtsSampleRate(handle);
   if (rate < 0) rate = 24000;
-  return std::make_shared<KokoroEngine>(model_dir, handle, rate);
-}
-
-std::vector<std::string> split_for_synthesis(std::string_view text) {
-  std::vector<std::string> pieces;
-  if (estimated_tokens(text) <= kPieceBudget) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  split_into(text, 0, pieces);
-  return pieces;
+  return std::make_shared<KokoroEngine>(model_dir, handle, rate, token_budget_of(*shape));
 }
 
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
@@ -279,11 +222,20 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const std::vector<std::string> pieces = split_for_synthesis(cleaned);
+  const auto pieces = split_for_synthesis(cleaned, kokoro_lang_option(voice_id), engine->token_budget);
 
-  auto handle = engine->tts.lock();
-  if (!handle) return std::unexpected("The Kokoro engine stopped after an earlier error.");
-  std::vector<float> samples = generate_locked(**handle, pieces, config);
+  std::vector<float> samples;
+  // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which
+  // breaks the engine lock: the native engine may be half-changed and is not used again.
+  try {
+    auto handle = engine->tts.lock();
+    if (!handle) return std::unexpected("The Kokoro engine stopped after an earlier error.");
+    samples = generate_locked(**handle, pieces, config);
+  } catch (const std::exception& error) {
+    return std::unexpected("The Kokoro engine failed: " + one_line(error.what()));
+  } catch (...) {
+    return std::unexpected("The Kokoro engine failed: unknown error");
+  }
   if (samples.empty()) return std::unexpected("No audio was generated");
   return samples;
 }

@@ -53,8 +53,17 @@ std::string kokoro_extra_options(std::string_view voice_id);
 // unknown (0), at most 8.
 int kokoro_thread_count(unsigned processors);
 
+// What the model's metadata says: the speaker count, the longest token chunk the model takes
+// (its pads included) and the width of a style row.
+struct KokoroModelShape {
+  std::int64_t speakers = 0;
+  std::int64_t max_tokens = 0;
+  std::int64_t style_width = 0;
+};
+
 struct KokoroEngine {
-  KokoroEngine(std::filesystem::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate);
+  KokoroEngine(std::filesystem::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate,
+               std::size_t token_budget);
   KokoroEngine(const KokoroEngine&) = delete;
   KokoroEngine& operator=(const KokoroEngine&) = delete;
   ~KokoroEngine();
@@ -62,6 +71,8 @@ struct KokoroEngine {
   const std::filesystem::path model_dir;
   BreakableLock<const SherpaOnnxOfflineTts*> tts;
   const std::int32_t sample_rate;
+  // The most tokens one library call may become (the model's limit less its pads and a margin).
+  const std::size_t token_budget;
 };
 
 std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
@@ -73,12 +84,28 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
     const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
     float speed);
 
+// Checks what the library reads of a complete folder and would end the process on: the model's
+// metadata, the size of voices.bin, the lines of tokens.txt and the espeak data version. The
+// model's shape, or the fault found (a fragment, not a finished message).
+std::expected<KokoroModelShape, std::string> check_kokoro_files(const std::filesystem::path& model_dir);
+
+// The espeak data path to hand the library. The library starts espeak once per process and later
+// reads dictionaries from the path it was first given, so every load points one private link of
+// this process at its own folder's data.
+std::string kokoro_espeak_data_path(const std::filesystem::path& data_dir);
+
 std::string join_model_path(const std::filesystem::path& model_dir, std::string_view name);
 std::string join_model_paths(const std::filesystem::path& model_dir,
                              std::span<const std::string_view> names);
 
-// Long text is spoken in pieces: the library ends the process on a sentence whose token chunk
-// reaches its limit. Short text comes back as one piece, unchanged.
-std::vector<std::string> split_for_synthesis(std::string_view text);
+// An upper bound of the tokens the library makes of `text` for a voice's language option ("" for
+// none): every character weighs at least the most tokens it was measured to become in any context.
+std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang);
+
+// Long text is spoken in pieces: the library ends the process on a token chunk that reaches its
+// limit. Every piece's estimate stays within `budget`; a text within it comes back as one piece,
+// unchanged. A single character heavier than the budget is left out.
+std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
+                                             std::size_t budget);
 
 }  // namespace core

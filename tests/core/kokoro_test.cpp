@@ -224,7 +224,7 @@ TEST_F(KokoroEngineTest, TextIsCleanedAndBlankTextRefused) {
 
 TEST_F(KokoroEngineTest, ShortTextIsOneUnchangedLibraryCall) {
   const std::string text = "One sentence. And a second one, with a clause!";
-  ASSERT_EQ(core::split_for_synthesis(text), std::vector<std::string>{text});
+  ASSERT_EQ(core::split_for_synthesis(text, "en-us", engine_->token_budget), std::vector<std::string>{text});
 
   const auto direct = speak_directly(*engine_, text);
   ASSERT_FALSE(direct.empty());
@@ -260,9 +260,9 @@ TEST_F(KokoroEngineTest, LongTextInPiecesSoundsLikeOneCall) {
   // pieces at sentence ends gives the same samples as one call.
   std::string text;
   for (int i = 0; i < 12; ++i) text += "This is sentence number " + std::string(1, 'a' + i) + ", spoken alone. ";
-  ASSERT_GT(core::split_for_synthesis(text).size(), 1u);
+  ASSERT_GT(core::split_for_synthesis(text, "en-us", engine_->token_budget).size(), 1u);
   std::string joined;
-  for (const auto& piece : core::split_for_synthesis(text)) joined += piece;
+  for (const auto& piece : core::split_for_synthesis(text, "en-us", engine_->token_budget)) joined += piece;
   EXPECT_EQ(joined, text) << "pieces keep every character";
 
   const auto direct = speak_directly(*engine_, text);
