@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/sherpa_onnx_c.h"
+#include "core/text.h"
 #include "tests/support/direct_kokoro.h"
 #include "tests/support/temp_env.h"
 
@@ -149,6 +151,105 @@ TEST(KokoroModelFolder, LookupOrderAndMessage) {
                                        (exe_dir / "resources" / "kokoro").string()));
 }
 
+// Faults on which the library itself ends the process at create; the folder check refuses them.
+TEST(KokoroLoad, FolderFaultsThatWouldEndTheProcessAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const auto resize = [](const char* entry, std::intmax_t delta) {
+    return [=](const fs::path& model) {
+      fs::resize_file(model / entry, static_cast<std::uintmax_t>(static_cast<std::intmax_t>(fs::file_size(model / entry)) + delta));
+    };
+  };
+  const auto append = [](const char* entry, std::string text) {
+    return [=](const fs::path& model) { std::ofstream(model / entry, std::ios::app) << text; };
+  };
+  const Case cases[] = {
+      {"empty voices.bin", [](const fs::path& m) { fs::resize_file(m / "voices.bin", 0); }},
+      {"voices.bin 4 bytes short", resize("voices.bin", -4)},
+      {"voices.bin 2 bytes short", resize("voices.bin", -2)},
+      {"voices.bin 4 bytes long", resize("voices.bin", 4)},
+      {"token of two code points", append("tokens.txt", "ab 300\n")},
+      {"token line of three fields", append("tokens.txt", "x 300 7\n")},
+      {"token id not a number", append("tokens.txt", "x 1.5\n")},
+      {"empty model", [](const fs::path& m) { fs::resize_file(m / "model.int8.onnx", 0); }},
+      {"model cut short", resize("model.int8.onnx", -100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path model = copy_of_tiny(dir);
+    c.spoil(model);
+    const auto engine = core::kokoro_load(model);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), "Could not load the Kokoro ONNX model.");
+  }
+  // Metadata the library needs, or takes in a form it ends the process on.
+  const char* const metadata[] = {"sample_rate=", "n_speakers=", "has_espeak=", "style_dim=",
+                                  "style_dim=510,2,2", "style_dim=5x0,1,2", "n_speakers=-1", "sample_rate=-1"};
+  for (const char* entry : metadata) {
+    SCOPED_TRACE(entry);
+    TempDir dir;
+    const auto engine = core::kokoro_load(make_model(dir, fmt::format("--meta='{}'", entry)));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error(), "Could not load the Kokoro ONNX model.");
+  }
+  // What the library takes stays accepted: odd but harmless token lines, extra bytes short of a float.
+  TempDir dir;
+  const fs::path model = copy_of_tiny(dir);
+  append("tokens.txt", "\n  \n\u00e9 -5\n\u00e8\t+7\n")(model);
+  resize("voices.bin", 2)(model);
+  EXPECT_TRUE(core::kokoro_load(model));
+}
+
+// The library's create on a folder, past every check of kokoro_load; exits 0 on a refusal.
+void create_directly(const fs::path& model) {
+  const std::string files[] = {(model / "model.int8.onnx").string(), (model / "voices.bin").string(),
+                               (model / "tokens.txt").string(), (model / "espeak-ng-data").string()};
+  SherpaOnnxOfflineTtsConfig config{};
+  config.model.kokoro.model = files[0].c_str();
+  config.model.kokoro.voices = files[1].c_str();
+  config.model.kokoro.tokens = files[2].c_str();
+  config.model.kokoro.data_dir = files[3].c_str();
+  std::exit(SherpaOnnxCreateOfflineTts(&config) == nullptr ? 0 : 1);
+}
+
+// The check must be what keeps the process alive: the library itself ends it on the same folder.
+TEST(KokoroLoad, TheLibraryEndsTheProcessOnAShortVoicesFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const fs::path model = copy_of_tiny(dir);
+  fs::resize_file(model / "voices.bin", fs::file_size(model / "voices.bin") - 4);
+  EXPECT_EXIT(create_directly(model),
+      ::testing::ExitedWithCode(255), "Corrupted --kokoro-voices");
+}
+
+// espeak starts once per process and reads its data from where it was first pointed: a failed or
+// removed folder must not leave a later folder's engine without words.
+TEST(KokoroLoad, ALaterFolderSpeaksAfterAFailedOrRemovedOne) {
+  const auto speak_hello = [](const fs::path& folder) -> std::size_t {
+    auto engine = core::kokoro_load(folder);
+    if (!engine) return 0;
+    const auto samples = core::kokoro_synthesize(*engine, "Hello there, how are you?", "af_bella", 1.0f);
+    return samples ? samples->size() : 0;
+  };
+  const std::size_t expected = speak_hello(kTinyModel);
+  ASSERT_GT(expected, 0u);
+
+  auto corrupt = std::make_unique<TempDir>();
+  const fs::path bad = copy_of_tiny(*corrupt, "bad");
+  std::ofstream(bad / "date-zh.fst", std::ios::trunc) << "not an FST";  // fails after espeak starts
+  ASSERT_FALSE(core::kokoro_load(bad));
+  corrupt.reset();
+
+  TempDir other;
+  EXPECT_EQ(speak_hello(copy_of_tiny(other, "other")), expected);
+  EXPECT_EQ(speak_hello(copy_of_tiny(other, "again")), expected);
+  fs::remove_all(other.path() / "other");
+  EXPECT_EQ(speak_hello(kTinyModel), expected) << "a removed folder's data is not read again";
+}
+
 TEST(KokoroLoad, FailuresAreMessagesNotCrashes) {
   TempDir dir;
   const fs::path model = copy_of_tiny(dir);
@@ -270,6 +371,55 @@ TEST_F(KokoroEngineTest, LongTextInPiecesSoundsLikeOneCall) {
   EXPECT_EQ(speak(text, "af_bella"), direct);
 }
 
+// The texts of the reports: symbols and emoji that espeak reads by long names.
+TEST_F(KokoroEngineTest, SymbolAndEmojiTextIsSpokenNotFatal) {
+  std::string plus_minus;
+  for (int i = 0; i < 28; ++i) plus_minus += "\u00b1 ";
+  plus_minus += "a a a";
+  std::string party = "We had so much fun at the party";
+  for (int i = 0; i < 31; ++i) party += " \U0001F600";
+  for (int i = 0; i < 8; ++i) party += " yes";
+  ASSERT_EQ(party.size(), 218u);
+  for (const std::string& text : {plus_minus, party}) {
+    SCOPED_TRACE(text);
+    EXPECT_EXIT(speak_directly(*engine_, text), ::testing::ExitedWithCode(255), "Bad things happened");
+    const auto samples = speak(text, "af_bella");
+    EXPECT_GT(voiced(samples), 400u * 600u) << "the whole text is spoken";
+  }
+}
+
+TEST(KokoroSplit, PiecesStayWithinTheBudgetAndKeepTheText) {
+  const std::string emoji_family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\uFE0F";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t budget;
+  } cases[] = {
+      {"sentences", "One. Two three! Four five six? Seven.", 40},
+      {"one long word", std::string(400, 'w'), 100},
+      {"digits without a break", std::string(300, '7'), 200},
+      {"emoji joined", emoji_family + emoji_family + emoji_family, 200},
+      {"symbols", "\u00b1\u00f7\u00a9\u00be\u2122 \u2260\u01c6", 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pieces = core::split_for_synthesis(c.text, "en-us", c.budget);
+    std::string joined;
+    for (const auto& piece : pieces) {
+      EXPECT_LE(core::kokoro_token_estimate(piece, "en-us"), c.budget) << piece;
+      EXPECT_TRUE(core::is_valid_utf8(piece)) << "no piece cuts a character";
+      joined += piece;
+    }
+    EXPECT_EQ(joined, c.text);
+  }
+  // A joined emoji stays whole when it fits.
+  const auto family = core::split_for_synthesis(emoji_family + emoji_family, "en-us",
+                                                core::kokoro_token_estimate(emoji_family, "en-us"));
+  EXPECT_EQ(family, (std::vector<std::string>{emoji_family, emoji_family}));
+  // A character heavier than the whole budget is left out rather than sent.
+  EXPECT_EQ(core::split_for_synthesis("a\u2626b", "hi", 20), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(KokoroEngineTest, ABrokenEngineLockStaysBroken) {
   auto loaded = core::kokoro_load(kTinyModel);
   ASSERT_TRUE(loaded);
@@ -285,6 +435,28 @@ TEST_F(KokoroEngineTest, ABrokenEngineLockStaysBroken) {
   result = core::kokoro_synthesize(engine, "  ", "af_bella", 1.0f);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Type some text to generate.") << "the blank test comes first";
+}
+
+// onnxruntime failing inside the library: the model fixture fails on every chunk holding the token
+// of "ɹ" ("error" has it, "Hi." does not).
+TEST(KokoroFailure, ALibraryExceptionIsOneLineAndBreaksTheLock) {
+  TempDir dir;
+  auto loaded = core::kokoro_load(make_model(dir, "--fail-on=\u0279"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto engine = *loaded;
+  ASSERT_TRUE(core::kokoro_synthesize(engine, "Hi.", "af_bella", 1.0f));
+
+  const auto failed = core::kokoro_synthesize(engine, "An error.", "af_bella", 1.0f);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("The Kokoro engine failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find("Reshape"), std::string::npos) << "the cause is kept";
+  EXPECT_EQ(failed.error().find('\n'), std::string::npos);
+  EXPECT_EQ(failed.error(), std::string(core::trim_white_space(failed.error())));
+  EXPECT_TRUE(engine->tts.is_broken());
+
+  const auto after = core::kokoro_synthesize(engine, "Hi.", "af_bella", 1.0f);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "The Kokoro engine stopped after an earlier error.");
 }
 
 }  // namespace
