@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   const std::string text_long = long_text();
   std::fprintf(stdout, "long_text %zu chars, short_text %zu chars, %zu pieces\n", text_long.size(), kShort.size(),
-               core::split_for_synthesis(text_long).size());
+               core::split_for_synthesis(text_long, "en-us", (*engine)->token_budget).size());
   bench::report_row("kokoro_1500_vs_150_chars",
                     bench::alternating_ratios(
                         30, [&] { synthesize(*engine, text_long); }, [&] { synthesize(*engine, kShort); }),
