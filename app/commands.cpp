@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/generate.h"
+#include "app/install.h"
 #include "app/models_overview.h"
 #include "app/state.h"
 #include "app/tasks.h"
@@ -124,6 +125,7 @@ bool dispatch_command(shell::Invoke call) {
   if (name == "save_preferences") return run_inline(std::move(call), Inline::save_preferences), true;
   if (name == "export_wav") return run_inline(std::move(call), Inline::export_wav), true;
   if (name == "generate") return generate_command_future(std::move(call)), true;
+  if (name == "install_model") return install_model_command_future(std::move(call)), true;
   if (name == "models_overview") return models_overview_command_future(std::move(call)), true;
   return false;
 }

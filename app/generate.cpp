@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge_call.h"
 #include "app/state.h"
 #include "app/tasks.h"
-#include "bridge/manifest.h"
+#include "bridge/http.h"
 #include "bridge/paths.h"
+#include "bridge/protocol.h"
 #include "bridge/registry.h"
+#include "bridge/runner.h"
 #include "core/catalog.h"
 #include "core/fs.h"
 #include "core/kokoro.h"
@@ -41,23 +44,39 @@ Clip generate_builtin(AppState& state, const GenerateRequest& request) {
   return core::encode_wav(*samples, static_cast<std::uint32_t>((*engine)->sample_rate));
 }
 
-Clip generate_with_bridge(AppState& state, const core::CatalogEntry& entry) {
-  const auto paths = bridge::bridge_paths(state.data_dir, state.resource_dir);
+// The /generate reply is read whole: one JSON document with a whole WAV file in Base64.
+constexpr std::size_t generate_reply_limit = std::size_t{1} << 30;
+
+Clip generate_locked(const BridgeModel& model, const core::CatalogEntry& entry, const GenerateRequest& request) {
+  const auto port = ready_bridge_server(model, bridge::ignore_progress);
+  if (!port) return std::unexpected(command_error(port.error()));
+  const bridge::GenerateInputs inputs{request.text,          request.language,         request.referenceAudioPath,
+                                      request.referenceText, request.voiceDesignPrompt, request.styleInstruction,
+                                      request.speed};
+  auto reply = bridge::post_bridge_json(bridge_address(*port, "/generate"),
+                                        bridge::bridge_generate_request(*model.spec, entry.id, *model.files, inputs),
+                                        generate_read_limit_seconds);
+  if (!reply) return std::unexpected(command_error(bridge::generate_error(entry, reply.error())));
+  const auto body = reply->read_to_end(generate_reply_limit);
+  if (!body) return std::unexpected(command_error(bridge::unreadable_reply_error(entry, body.error().text)));
+  const auto parsed = bridge::parse_generate_reply(*body);
+  if (!parsed) return std::unexpected(command_error(bridge::unreadable_reply_error(entry, parsed.error())));
+  auto wav = bridge::decode_reply_audio(parsed->audioBase64);
+  if (!wav) return std::unexpected(command_error(wav.error()));
+  return std::move(*wav);
+}
+
+Clip generate_with_bridge(AppState& state, const core::CatalogEntry& entry, const GenerateRequest& request) {
+  auto paths = bridge::bridge_paths(state.data_dir, state.resource_dir);
   const auto installed = bridge::load_installed_models(paths.data_dir);
   if (!bridge::is_model_installed(installed, entry.id)) {
     return std::unexpected(command_error(fmt::format("Download {} first (Models, Download).", entry.name)));
   }
-  const auto manifest = bridge::load_manifest(paths.bridges_dir / "manifest.json");
-  if (!manifest) return std::unexpected(command_error(manifest.error()));
-  if (!entry.bridge) {
-    return std::unexpected(command_error(fmt::format("{} does not use a Python bridge.", entry.name)));
-  }
-  if (!bridge::find_model_files(*manifest, *entry.bridge, entry.id)) {
-    return std::unexpected(command_error("Coming soon on Windows: " + entry.name));
-  }
-  // Environments, servers and the local HTTP protocol are not part of this build yet.
-  return std::unexpected(
-      command_error(fmt::format("{} could not generate: the model runner is not available yet.", entry.name)));
+  const auto model = find_bridge_model(std::move(paths), entry);
+  if (!model) return std::unexpected(command_error(model.error()));
+  auto runner = bridge::runner_lock().lock();
+  if (!runner) return std::unexpected(command_error(runner_stopped_message));
+  return generate_locked(*model, entry, request);
 }
 
 // Keeps a copy as the last clip (made before the lock, so the lock only covers the exchange).
@@ -98,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& st
         return std::unexpected(
             command_error(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message)));
       }
-      clip = generate_with_bridge(state, *entry);
+      clip = generate_with_bridge(state, *entry, request);
       break;
   }
   if (!clip) return clip;

@@ -15,6 +15,9 @@ namespace app {
 
 struct AppState;
 
+// Each wait for the bridge's answer (above all while it synthesises) may last this long.
+inline constexpr unsigned generate_read_limit_seconds = 1800;
+
 struct GenerateRequest {
   std::string modelId;
   std::string text;

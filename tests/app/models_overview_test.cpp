@@ -150,8 +150,6 @@ TEST_F(ModelsOverviewTest, GenerateForAReadyModelStopsAtTheMissingRunner) {
     app::dispatch_command(std::move(call.invoke));
     return call.record->wait()->text;
   };
-  EXPECT_EQ(generate("chatterbox"),
-            R"({"code":"error","message":"Chatterbox Multilingual could not generate: the model runner is not available yet."})");
   EXPECT_EQ(generate("qwen3-base"), R"({"code":"error","message":"Coming soon on Windows: Qwen3-TTS Base"})");
   fs::remove(root_ / "bridges" / "manifest.json");
   const auto missing = generate("chatterbox");
