@@ -274,7 +274,7 @@ int run() {
   report_spread("install_progress_line_to_channel", spread(channel_ms), "ms");
   report_spread("install_progress_line_to_bare_reader", spread(reader_ms), "ms");
   report_spread("install_progress_vs_bare_reader", spread(progress_ratios), "ratio");
-  bench::report("install_progress_limit", 50, "ms");
+  bench::report("install_progress_line_to_channel_limit", 50, "ms");
   return 0;
 }
 
