@@ -149,6 +149,8 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
   shell->automation = automation_requested();
   shell->loop = g_main_loop_new(nullptr, FALSE);
   shell->web_context = webkit_web_context_new();
+  // One page that never navigates: no back-forward page cache and a small memory cache.
+  webkit_web_context_set_cache_model(shell->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   enable_spell_checking(shell->web_context);
   if (shell->automation) {
     webkit_web_context_set_automation_allowed(shell->web_context, TRUE);

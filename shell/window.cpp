@@ -195,6 +195,9 @@ std::expected<void, std::string> create_window(ShellState& shell, const config::
   g_object_unref(policies);
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+  // The page is a form with a player: drawn without GPU compositing it looks the same, and the web
+  // process keeps no compositor buffers (tens of MiB) or GL context.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
