@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <utility>
@@ -83,6 +84,24 @@ inline void report(std::string_view name, double value, std::string_view unit) {
   std::printf("%.*s %.6g %.*s\n", static_cast<int>(name.size()), name.data(), value,
               static_cast<int>(unit.size()), unit.data());
   std::fflush(stdout);
+}
+
+
+// The median, least and greatest of a set of figures.
+struct Spread {
+  double median, min, max;
+};
+
+inline Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// Three figure lines: name_median, name_min and name_max.
+inline void report_spread(const std::string& name, const Spread& s, const char* unit) {
+  report(name + "_median", s.median, unit);
+  report(name + "_min", s.min, unit);
+  report(name + "_max", s.max, unit);
 }
 
 }  // namespace bench

@@ -32,6 +32,7 @@
 #include "bridge/servers.h"
 #include "core/wav.h"
 #include "shell/testing.h"
+#include "tests/support/base64_encode.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -41,20 +42,8 @@ constexpr int generate_rounds = 200;
 constexpr int progress_rounds = 40;
 constexpr int lines_per_round = 10;
 
-struct Spread {
-  double median, min, max;
-};
 
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
-}
 
-void report_spread(const std::string& name, const Spread& s, const char* unit) {
-  bench::report(name + "_median", s.median, unit);
-  bench::report(name + "_min", s.min, unit);
-  bench::report(name + "_max", s.max, unit);
-}
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -65,23 +54,12 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string base64(const std::vector<std::uint8_t>& in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? in[i + k] : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
 
 // Five seconds of a tone at 24 kHz, the size of a typical sentence.
 std::string clip_reply() {
   std::vector<float> samples(24000 * 5);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-  return Json{{"audioBase64", base64(core::encode_wav(samples, 24000))}, {"sampleRate", 24000}}.dump();
+  return Json{{"audioBase64", test_support::encode_base64(core::encode_wav(samples, 24000))}, {"sampleRate", 24000}}.dump();
 }
 
 // The line times of one streamed reply read by a bare libcurl client.
@@ -235,13 +213,13 @@ int run() {
     std::fprintf(stderr, "a generate round failed\n");
     return 1;
   }
-  const auto bare = spread(bare_ms);
+  const auto bare = bench::spread(bare_ms);
   bench::report("bridge_generate_rounds", generate_rounds, "rounds");
   bench::report("bridge_generate_reply_bytes", static_cast<double>(reply.size()), "bytes");
-  report_spread("bridge_generate_command", spread(command_ms), "ms");
-  report_spread("bridge_generate_bare_client", bare, "ms");
-  report_spread("bridge_generate_vs_bare", spread(ratios), "ratio");
-  report_spread("bridge_generate_overhead", spread(overhead_ms), "ms");
+  bench::report_spread("bridge_generate_command", bench::spread(command_ms), "ms");
+  bench::report_spread("bridge_generate_bare_client", bare, "ms");
+  bench::report_spread("bridge_generate_vs_bare", bench::spread(ratios), "ratio");
+  bench::report_spread("bridge_generate_overhead", bench::spread(overhead_ms), "ms");
   bench::report("bridge_generate_overhead_limit", 0.05 * bare.median + 5.0, "ms");
 
   // Ten lines per round, 20 ms apart, each carrying the time the server wrote it.
@@ -259,21 +237,21 @@ int run() {
       std::fprintf(stderr, "an install round failed\n");
       return 1;
     }
-    const auto through = spread(channel.take());
+    const auto through = bench::spread(channel.take());
     BareStream stream;
     if (!bare_post(install_url, body, BareStream::on_data, &stream) || stream.latencies.empty()) {
       std::fprintf(stderr, "a bare stream round failed\n");
       return 1;
     }
-    const auto direct = spread(stream.latencies);
+    const auto direct = bench::spread(stream.latencies);
     channel_ms.push_back(through.max * 1e3);  // the slowest line of the round
     reader_ms.push_back(direct.max * 1e3);
     progress_ratios.push_back(through.max / direct.max);
   }
   bench::report("install_progress_rounds", progress_rounds, "rounds");
-  report_spread("install_progress_line_to_channel", spread(channel_ms), "ms");
-  report_spread("install_progress_line_to_bare_reader", spread(reader_ms), "ms");
-  report_spread("install_progress_vs_bare_reader", spread(progress_ratios), "ratio");
+  bench::report_spread("install_progress_line_to_channel", bench::spread(channel_ms), "ms");
+  bench::report_spread("install_progress_line_to_bare_reader", bench::spread(reader_ms), "ms");
+  bench::report_spread("install_progress_vs_bare_reader", bench::spread(progress_ratios), "ratio");
   bench::report("install_progress_line_to_channel_limit", 50, "ms");
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "bridge/base64.h"
 #include "bridge/protocol.h"
 #include "core/wav.h"
+#include "tests/support/base64_encode.h"
 
 namespace {
 
@@ -28,33 +29,9 @@ double seconds_of(const std::function<void()>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Spread {
-  double median, min, max;
-};
 
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
-}
 
-void report_spread(const std::string& name, const Spread& s, const char* unit) {
-  bench::report(name + "_median", s.median, unit);
-  bench::report(name + "_min", s.min, unit);
-  bench::report(name + "_max", s.max, unit);
-}
 
-std::string encode(const std::vector<std::uint8_t>& in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? in[i + k] : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
 
 // About 10 MB of 16-bit mono speech-like samples as a WAV file.
 std::vector<std::uint8_t> ten_megabyte_wav() {
@@ -85,7 +62,7 @@ std::pair<std::vector<double>, std::vector<double>> alternate(std::size_t bytes,
 
 int main() {
   const auto wav = ten_megabyte_wav();
-  const std::string audio = encode(wav);
+  const std::string audio = test_support::encode_base64(wav);
   const std::string body = R"({"audioBase64":")" + audio + R"(","sampleRate":24000})";
   bench::report("reply_wav_bytes", static_cast<double>(wav.size()), "B");
   bench::report("reply_json_bytes", static_cast<double>(body.size()), "B");
@@ -101,8 +78,8 @@ int main() {
     rates.push_back(static_cast<double>(audio.size()) / decode_times[i] / 1e9);
     decode_ratio.push_back(decode_times[i] / copy_times[i]);
   }
-  report_spread("base64_decode_throughput", spread(rates), "GB/s");
-  report_spread("base64_decode_vs_copy_ratio", spread(decode_ratio), "x");
+  bench::report_spread("base64_decode_throughput", bench::spread(rates), "GB/s");
+  bench::report_spread("base64_decode_vs_copy_ratio", bench::spread(decode_ratio), "x");
 
   // The whole reply: read as a record, its audio decoded and tested.
   const auto [reply_times, body_copy_times] = alternate(body.size(), [&] {
@@ -117,8 +94,8 @@ int main() {
     reply_vs_limit.push_back(reply_times[i] / 0.040);
     reply_vs_copy.push_back(reply_times[i] / body_copy_times[i]);
   }
-  report_spread("reply_read_decode_test", spread(reply_ms), "ms");
-  report_spread("reply_vs_40ms_limit_ratio", spread(reply_vs_limit), "x");
-  report_spread("reply_vs_copy_ratio", spread(reply_vs_copy), "x");
+  bench::report_spread("reply_read_decode_test", bench::spread(reply_ms), "ms");
+  bench::report_spread("reply_vs_40ms_limit_ratio", bench::spread(reply_vs_limit), "x");
+  bench::report_spread("reply_vs_copy_ratio", bench::spread(reply_vs_copy), "x");
   return 0;
 }

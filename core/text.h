@@ -11,6 +11,9 @@ namespace core {
 // gives U+FFFD and counts as one unit, so a scan never stalls.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
 // The length of the well-formed UTF-8 sequence that starts at `i`, or 0 when none does.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

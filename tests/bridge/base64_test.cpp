@@ -4,24 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/base64_encode.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A plain reference encoder, so the decoder is checked against an independent table.
-std::string encode(const Bytes& in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? in[i + k] : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
+using test_support::encode_base64;
 
 TEST(Base64, DecodesCanonicalText) {
   const struct {
@@ -52,7 +43,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     if (length == 256) {
       for (std::size_t i = 0; i < 256; ++i) data[i] = static_cast<std::uint8_t>(i);
     }
-    const auto decoded = bridge::decode_base64(encode(data));
+    const auto decoded = bridge::decode_base64(encode_base64(data));
     ASSERT_TRUE(decoded.has_value()) << length << ": " << decoded.error();
     EXPECT_EQ(*decoded, data) << length;
   }

@@ -79,7 +79,8 @@ TEST_F(Http, HealthGivesUpOnASilentServerAtItsLimit) {
   const auto started = Clock::now();
   EXPECT_FALSE(bridge::bridge_is_healthy(silent.port(), std::chrono::milliseconds(400)));
   const auto took = Clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(400));
+  // libcurl measures its limit on its own clock, which may run a little behind ours.
+  EXPECT_GE(took, std::chrono::milliseconds(390));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
