@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto install = bridge::bridge_model_spec(spec, model_id, files);
       const auto body = bridge::bridge_generate_request(spec, model_id, files, request);
       for (const auto& [member, value] : install.items()) {
-        fuzz::require(body.contains(member) && body.at(member) == value, "the generate body starts with the spec");
+        fuzz::require(body.contains(member) && body.at(member) == value, "the generate body extends the install body");
       }
       (void)bridge::body_text(body);
     }
