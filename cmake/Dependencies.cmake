@@ -13,7 +13,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 # sherpa-onnx 1.13.8 comes from the npm package pinned in deps/package-lock.json. Both shared
-# objects are copied into one folder, which the executable finds through its RPATH.
+# objects are copied into lib/, where the core opens them at the first engine load; only the
+# bare benchmark links them.
 set(SHERPA_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/deps/node_modules/sherpa-onnx-linux-x64)
 if(NOT EXISTS ${SHERPA_PACKAGE_DIR}/libsherpa-onnx-c-api.so)
   message(FATAL_ERROR "sherpa-onnx is not installed; run scripts/setup.sh first")

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/sherpa_onnx_c.h"
+#include "core/sherpa_library.h"
 #include "core/text.h"
 
 namespace core {
@@ -67,17 +67,17 @@ void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
 
 // Speaks each piece under one hold of the engine lock and joins the samples. A piece the library
 // gives no audio for (punctuation only, say) is skipped; the whole fails only when none speaks.
-std::vector<float> generate_locked(const SherpaOnnxOfflineTts* handle,
+std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnnxOfflineTts* handle,
                                    const std::vector<std::string>& pieces,
                                    const SherpaOnnxGenerationConfig& config) {
   std::vector<float> samples;
   for (const auto& piece : pieces) {
     const SherpaOnnxGeneratedAudio* audio =
-        SherpaOnnxOfflineTtsGenerateWithConfig(handle, piece.c_str(), &config, nullptr, nullptr);
+        library.generate_with_config(handle, piece.c_str(), &config, nullptr, nullptr);
     if (audio != nullptr && audio->samples != nullptr && audio->n > 0) {
       samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
     }
-    SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+    library.destroy_generated_audio(audio);
   }
   return samples;
 }
@@ -109,12 +109,12 @@ int kokoro_thread_count(unsigned processors) {
   return static_cast<int>(std::min(processors, 8u));
 }
 
-KokoroEngine::KokoroEngine(fs::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate,
-                           std::size_t budget)
-    : model_dir(std::move(dir)), tts(handle), sample_rate(rate), token_budget(budget) {}
+KokoroEngine::KokoroEngine(const SherpaLibrary& lib, fs::path dir, const SherpaOnnxOfflineTts* handle,
+                           std::int32_t rate, std::size_t budget)
+    : library(lib), model_dir(std::move(dir)), tts(handle), sample_rate(rate), token_budget(budget) {}
 
 KokoroEngine::~KokoroEngine() {
-  if (auto handle = tts.lock()) SherpaOnnxDestroyOfflineTts(**handle);
+  if (auto handle = tts.lock()) library.destroy_offline_tts(**handle);
 }
 
 std::string join_model_path(const fs::path& model_dir, std::string_view name) {
@@ -165,6 +165,8 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   // On these faults the library would end the process rather than fail.
   const auto shape = check_kokoro_files(model_dir);
   if (!shape) return std::unexpected("Could not load the Kokoro ONNX model.");
+  const auto library = sherpa_library();
+  if (!library) return std::unexpected(library.error());
 
   const std::string model = join_model_path(model_dir, "model.int8.onnx");
   const std::string voices = join_model_path(model_dir, "voices.bin");
@@ -194,15 +196,15 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   // not a reason to end the process.
   const SherpaOnnxOfflineTts* handle = nullptr;
   try {
-    handle = SherpaOnnxCreateOfflineTts(&config);
+    handle = (*library)->create_offline_tts(&config);
   } catch (...) {
     handle = nullptr;
   }
   if (handle == nullptr) return std::unexpected("Could not load the Kokoro ONNX model.");
 
-  std::int32_t rate = SherpaOnnxOfflineTtsSampleRate(handle);
+  std::int32_t rate = (*library)->sample_rate(handle);
   if (rate < 0) rate = 24000;
-  return std::make_shared<KokoroEngine>(model_dir, handle, rate, token_budget_of(*shape));
+  return std::make_shared<KokoroEngine>(**library, model_dir, handle, rate, token_budget_of(*shape));
 }
 
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
@@ -230,7 +232,7 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   try {
     auto handle = engine->tts.lock();
     if (!handle) return std::unexpected("The Kokoro engine stopped after an earlier error.");
-    samples = generate_locked(**handle, pieces, config);
+    samples = generate_locked(engine->library, **handle, pieces, config);
   } catch (const std::exception& error) {
     return std::unexpected("The Kokoro engine failed: " + one_line(error.what()));
   } catch (...) {

@@ -21,6 +21,8 @@ struct SherpaOnnxOfflineTts;
 
 namespace core {
 
+struct SherpaLibrary;
+
 // The entries a model folder must hold, in the order they are tested.
 inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
     "model.int8.onnx", "voices.bin",        "tokens.txt",     "espeak-ng-data", "dict",
@@ -62,12 +64,14 @@ struct KokoroModelShape {
 };
 
 struct KokoroEngine {
-  KokoroEngine(std::filesystem::path dir, const SherpaOnnxOfflineTts* handle, std::int32_t rate,
-               std::size_t token_budget);
+  KokoroEngine(const SherpaLibrary& library, std::filesystem::path dir,
+               const SherpaOnnxOfflineTts* handle, std::int32_t rate, std::size_t token_budget);
   KokoroEngine(const KokoroEngine&) = delete;
   KokoroEngine& operator=(const KokoroEngine&) = delete;
   ~KokoroEngine();
 
+  // The library the handle came from; it stays open for the life of the process.
+  const SherpaLibrary& library;
   const std::filesystem::path model_dir;
   BreakableLock<const SherpaOnnxOfflineTts*> tts;
   const std::int32_t sample_rate;

@@ -1,6 +1,5 @@
 // The page's commands through the real dispatcher, the real blocking pool and the real engine on
 // the tiny model, answered through the shell's reply interface.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +15,15 @@
 #include "app/generate.h"
 #include "app/state.h"
 #include "app/tasks.h"
-#include "core/sherpa_onnx_c.h"
+#include "core/sherpa_library.h"
 #include "shell/testing.h"
 
-// Counts engine creations: this definition takes the library's place and forwards to it.
+// Counts engine creations: the engine's table entry is swapped for this one, which forwards.
 static std::atomic<int> g_engine_creations{0};
-extern "C" const SherpaOnnxOfflineTts* SherpaOnnxCreateOfflineTts(const SherpaOnnxOfflineTtsConfig* config) {
-  using Create = const SherpaOnnxOfflineTts* (*)(const SherpaOnnxOfflineTtsConfig*);
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "SherpaOnnxCreateOfflineTts"));
+static decltype(&SherpaOnnxCreateOfflineTts) g_real_create = nullptr;
+static const SherpaOnnxOfflineTts* counting_create(const SherpaOnnxOfflineTtsConfig* config) {
   ++g_engine_creations;
-  return real(config);
+  return g_real_create(config);
 }
 
 namespace {
@@ -261,6 +259,11 @@ TEST_F(CommandsTest, BridgeRequestWithANulInTheReferencePathIsRefused) {
 }
 
 TEST_F(CommandsTest, ConcurrentFirstRequestsLoadTheEngineOnce) {
+  const auto library = core::sherpa_library();
+  ASSERT_TRUE(library) << library.error();
+  auto& table = const_cast<core::SherpaLibrary&>(**library);
+  if (g_real_create == nullptr) g_real_create = table.create_offline_tts;
+  table.create_offline_tts = counting_create;
   g_engine_creations = 0;
   std::vector<shell::testing::Call> calls;
   for (int i = 0; i < 6; ++i) calls.push_back(shell::testing::make_call(app_, "generate", request("kokoro", "Together now.")));
@@ -270,6 +273,7 @@ TEST_F(CommandsTest, ConcurrentFirstRequestsLoadTheEngineOnce) {
     app::dispatch_command(std::move(c.invoke));
   }
   for (const auto& r : records) EXPECT_EQ(r->wait()->kind, Answer::Kind::resolve_bytes);
+  table.create_offline_tts = g_real_create;
   EXPECT_EQ(g_engine_creations.load(), 1);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <regex>
 
@@ -199,6 +200,65 @@ TEST_F(SmokeTest, WindowLibraryMissingEndsWith101AndSmokeStillRuns) {
 
   const auto smoke_run = run_process({exe, "--smoke", out("h.wav")}, {{"VOSSEL_KOKORO_DIR", kTiny}});
   EXPECT_EQ(smoke_run.exit_code, 0) << smoke_run.out << smoke_run.err;
+}
+
+// The speech library is opened at the first engine load, from beside the program or its ../lib:
+// a copy of the program starts whatever lib/ holds, and a missing or broken library is a failed
+// smoke test with the reason, never a loader error or a crash.
+TEST_F(SmokeTest, SpeechLibraryIsOpenedAtTheFirstLoadAndItsFaultsAreMessages) {
+  const fs::path built_lib = kExe.parent_path() / ".." / "lib";
+  const auto link = [&](const char* name, const fs::path& folder, const char* as = nullptr) {
+    fs::create_symlink(built_lib / name, folder / (as ? as : name));
+  };
+  const std::string prefix = "failed The Kokoro engine failed: the speech library could not be loaded: ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bin, const fs::path& lib)> arrange;
+    std::string reason;  // empty: the run passes
+  };
+  const Case cases[] = {
+      {"in lib", [&](auto&, auto& lib) { link("libsherpa-onnx-c-api.so", lib); link("libonnxruntime.so", lib); }, ""},
+      {"beside the program", [&](auto& bin, auto&) { link("libsherpa-onnx-c-api.so", bin); link("libonnxruntime.so", bin); }, ""},
+      {"missing", [](auto&, auto&) {}, "libsherpa-onnx-c-api.so: cannot open shared object file"},
+      {"not a library", [](auto&, auto& lib) { std::ofstream(lib / "libsherpa-onnx-c-api.so") << "text"; },
+       "/lib/libsherpa-onnx-c-api.so: file too short"},
+      {"another library", [&](auto&, auto& lib) { link("libonnxruntime.so", lib, "libsherpa-onnx-c-api.so"); },
+       "undefined symbol: SherpaOnnxCreateOfflineTts"},
+      {"onnxruntime missing", [&](auto&, auto& lib) { fs::copy_file(built_lib / "libsherpa-onnx-c-api.so", lib / "libsherpa-onnx-c-api.so"); },
+       "libonnxruntime.so: cannot open shared object file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / "install";
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "lib");
+    fs::copy_file(kExe, root / "bin" / "vossel");
+    c.arrange(root / "bin", root / "lib");
+    const auto result = run_process({(root / "bin" / "vossel").string(), "--smoke", out("i.wav")},
+                                    {{"VOSSEL_KOKORO_DIR", kTiny}, {"LD_LIBRARY_PATH", std::nullopt}});
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_TRUE(result.out.starts_with(prefix)) << result.out;
+    EXPECT_NE(result.out.find(c.reason), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with(fmt::format(". Reinstall Vossel. Looked in: {}; {}; the system's library folders\n",
+                                                 (root / "bin").string(), (root / "lib").string())))
+        << result.out;
+  }
+
+  // The window library needs no speech library to load: without a display it gets as far as
+  // the display.
+  const fs::path root = dir_ / "install";
+  fs::remove_all(root / "lib");
+  fs::create_directories(root / "lib");
+  link("libvossel-window.so", root / "lib");
+  const auto window = run_process({(root / "bin" / "vossel").string()},
+                                  {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"LD_LIBRARY_PATH", std::nullopt}});
+  EXPECT_EQ(window.exit_code, 101);
+  EXPECT_EQ(window.err, "error while starting Vossel: cannot open the display (is DISPLAY set?)\n");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/kokoro.h"
-#include "core/sherpa_onnx_c.h"
+#include "core/sherpa_library.h"
 #include "core/text.h"
 
 namespace {
@@ -238,9 +238,9 @@ std::pair<long, int> library_tokens(core::KokoroEngine& engine, const std::strin
   config.extra = extra.c_str();
   int chunks = 0;
   auto handle = engine.tts.lock();
-  const auto* audio = SherpaOnnxOfflineTtsGenerateWithConfig(**handle, text.c_str(), &config, count_chunk, &chunks);
+  const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, count_chunk, &chunks);
   const long samples = audio != nullptr ? audio->n : 0;
-  SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+  engine.library.destroy_generated_audio(audio);
   return {samples / 600 - 2L * chunks, chunks};  // 600 samples per token at speed 1
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/sherpa_onnx_c.h"
+#include "core/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
 #include "tests/support/temp_env.h"
@@ -212,7 +212,9 @@ void create_directly(const fs::path& model) {
   config.model.kokoro.voices = files[1].c_str();
   config.model.kokoro.tokens = files[2].c_str();
   config.model.kokoro.data_dir = files[3].c_str();
-  std::exit(SherpaOnnxCreateOfflineTts(&config) == nullptr ? 0 : 1);
+  const auto library = core::sherpa_library();
+  if (!library) std::exit(2);
+  std::exit((*library)->create_offline_tts(&config) == nullptr ? 0 : 1);
 }
 
 // The check must be what keeps the process alive: the library itself ends it on the same folder.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/kokoro.h"
-#include "core/sherpa_onnx_c.h"
+#include "core/sherpa_library.h"
 
 namespace test_support {
 
@@ -18,10 +18,10 @@ inline std::vector<float> speak_directly(core::KokoroEngine& engine, const std::
   config.num_steps = 5;
   config.extra = R"({"lang":"en-us"})";
   auto handle = engine.tts.lock();
-  const auto* audio = SherpaOnnxOfflineTtsGenerateWithConfig(**handle, text.c_str(), &config, nullptr, nullptr);
+  const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, nullptr, nullptr);
   std::vector<float> samples;
   if (audio != nullptr) samples.assign(audio->samples, audio->samples + audio->n);
-  SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
+  engine.library.destroy_generated_audio(audio);
   return samples;
 }
 
