@@ -33,6 +33,9 @@ void synthesize(const std::shared_ptr<core::KokoroEngine>& engine, const std::st
   }
 }
 
+// Tells the compiler that the bytes at `data` are read, so stores into them stay whole.
+void keep(const void* data) { asm volatile("" : : "r"(data) : "memory"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,29 +73,33 @@ int main(int argc, char** argv) {
                     "<=1.05");
 
   // One minute at 24 kHz, against copying into a new buffer the WAV's bytes (what encode_wav writes)
-  // and the samples' bytes (what it reads).
+  // and the samples' bytes (what it reads). Each side makes its buffer the same way, a std::vector
+  // of its size (which zeroes it, as encode_wav's does), and hands it to `keep`, so the compiler
+  // cannot drop or trim a copy whose bytes are never read.
   std::vector<float> minute(24000 * 60);
   for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
   const std::vector<std::uint8_t> reference = core::encode_wav(minute, 24000);
+  std::fprintf(stdout, "encode_wav instruction set %s\n", core::pcm16_packers().front().instruction_set);
   std::vector<double> throughput, vs_copy, vs_copy_input;
   for (int round = 0; round < 200; ++round) {
     double encode = 0, copy = 0, copy_input = 0;
     const auto run_encode = [&] {
       encode = bench::seconds([&] {
         const auto wav = core::encode_wav(minute, 24000);
-        if (wav.size() != reference.size()) std::abort();
+        keep(wav.data());
+        if (wav.size() != reference.size() || wav.back() != reference.back()) std::abort();
       });
     };
     const auto run_copy = [&] {
       copy = bench::seconds([&] {
         std::vector<std::uint8_t> bytes(reference.size());
         std::memcpy(bytes.data(), reference.data(), reference.size());
-        if (bytes[0] != 'R') std::abort();
+        keep(bytes.data());
       });
       copy_input = bench::seconds([&] {
         std::vector<float> bytes(minute.size());
         std::memcpy(bytes.data(), minute.data(), minute.size() * sizeof(float));
-        if (bytes[1] != minute[1]) std::abort();
+        keep(bytes.data());
       });
     };
     if (round % 2 == 0) {

@@ -33,8 +33,9 @@ std::uint32_t get_u32(const std::uint8_t* at) {
 // Clamp, scale by 32767, round halves away from zero; NaN gives 0. Adding the float just below one
 // half (with the sample's sign) before truncating rounds exactly: adding 0.5f would carry
 // 0.49999997 up to 1. The clamp works on the bit pattern because float comparisons may trap, and
-// GCC does not if-convert them in a loop; integer selects vectorise at -O2 already.
-inline std::int16_t to_pcm16(float sample) {
+// GCC does not if-convert them in a loop; integer selects vectorise at -O2 already. The multiply
+// and the add stay two roundings: wav.cpp is built without floating-point contraction.
+[[gnu::always_inline]] inline std::int16_t to_pcm16(float sample) {
   const auto bits = std::bit_cast<std::int32_t>(sample);
   const std::int32_t sign = bits & std::numeric_limits<std::int32_t>::min();
   std::int32_t magnitude = bits & std::numeric_limits<std::int32_t>::max();
@@ -47,7 +48,8 @@ inline std::int16_t to_pcm16(float sample) {
 
 // Whole blocks of a fixed length: the vectoriser's cheap cost model at -O2 takes a loop whose trip
 // count needs no scalar remainder, and the block's store is one memcpy at any output alignment.
-void pack_pcm16(std::span<const float> samples, std::uint8_t* out) {
+// Inlined into each instruction set's entry below, so each gets its own vector code.
+[[gnu::always_inline]] inline void pack_pcm16(std::span<const float> samples, std::uint8_t* out) {
   constexpr std::size_t block = 64;
   std::size_t i = 0;
   for (; i + block <= samples.size(); i += block) {
@@ -59,6 +61,33 @@ void pack_pcm16(std::span<const float> samples, std::uint8_t* out) {
     const std::int16_t value = to_pcm16(samples[i]);
     std::memcpy(out + 2 * i, &value, 2);
   }
+}
+
+void pack_pcm16_baseline(std::span<const float> samples, std::uint8_t* out) { pack_pcm16(samples, out); }
+
+#if defined(__x86_64__)
+// The baseline is SSE2: four samples a step, and 16-bit packing by shuffles. AVX2 takes eight,
+// AVX-512 sixteen with one truncating pack; the loop is then bound by reading the samples.
+[[gnu::target("avx2")]] void pack_pcm16_avx2(std::span<const float> samples, std::uint8_t* out) {
+  pack_pcm16(samples, out);
+}
+[[gnu::target("avx512f,avx512bw")]] void pack_pcm16_avx512(std::span<const float> samples,
+                                                            std::uint8_t* out) {
+  pack_pcm16(samples, out);
+}
+#endif
+
+std::vector<Pcm16Packer> runnable_packers() {
+  std::vector<Pcm16Packer> packers;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    packers.push_back({"avx512", pack_pcm16_avx512});
+  }
+  if (__builtin_cpu_supports("avx2")) packers.push_back({"avx2", pack_pcm16_avx2});
+#endif
+  packers.push_back({"baseline", pack_pcm16_baseline});
+  return packers;
 }
 
 // The shortest text that reads back as the same float, without exponent or trailing ".0".
@@ -105,8 +134,14 @@ std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32
   static_assert(std::endian::native == std::endian::little, "samples are stored in host order");
   std::vector<std::uint8_t> wav(header.size() + samples.size() * 2);
   std::copy(header.begin(), header.end(), wav.begin());
-  pack_pcm16(samples, wav.data() + header.size());
+  static const auto pack = pcm16_packers().front().pack;
+  pack(samples, wav.data() + header.size());
   return wav;
+}
+
+std::span<const Pcm16Packer> pcm16_packers() {
+  static const std::vector<Pcm16Packer> packers = runnable_packers();
+  return packers;
 }
 
 std::expected<std::vector<float>, std::string> decode_pcm(std::span<const std::uint8_t> data,

@@ -25,6 +25,14 @@ struct ClipStats {
 // A complete 16-bit mono PCM RIFF/WAVE file: 44 header bytes, then the samples.
 std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t sample_rate);
 
+// The 16-bit conversion of encode_wav, built once per instruction set; the list holds those this
+// CPU runs, widest first, and encode_wav uses the first. Tests hold each to the same bytes.
+struct Pcm16Packer {
+  const char* instruction_set;
+  void (*pack)(std::span<const float> samples, std::uint8_t* out);  // 2 bytes a sample
+};
+std::span<const Pcm16Packer> pcm16_packers();
+
 std::expected<DecodedWav, std::string> parse_wav(std::span<const std::uint8_t> bytes);
 
 // Interleaved samples of a data chunk, for integer PCM of 16, 24 or 32 bits and 32-bit float.

@@ -94,40 +94,64 @@ std::int16_t reference_pcm16(float sample) {
   return static_cast<std::int16_t>(static_cast<int>(scaled + std::copysign(0.49999997f, scaled)));
 }
 
-// Mismatches over bit patterns [begin, end), in blocks whose odd length also runs the encoder's
-// scalar remainder; the first one found is kept for the message.
-std::uint64_t count_mismatches(std::uint64_t begin, std::uint64_t end, std::uint32_t& first) {
+struct Mismatches {
+  std::uint64_t count = 0;
+  std::uint32_t first = 0;  // bit pattern of the first one
+};
+
+// Each packer's mismatches over bit patterns [begin, end), in blocks whose odd length also runs
+// the scalar remainder; samples and output sit at a different misalignment in every block.
+std::vector<Mismatches> count_mismatches(std::uint64_t begin, std::uint64_t end) {
   constexpr std::uint64_t block = (1ull << 20) + 37;
-  std::vector<float> samples;
-  std::uint64_t mismatches = 0;
-  for (std::uint64_t start = begin; start < end; start += block) {
-    samples.resize(std::min<std::uint64_t>(block, end - start));
+  const auto packers = core::pcm16_packers();
+  std::vector<Mismatches> found(packers.size());
+  std::vector<float> buffer(block + 16);
+  std::vector<std::int16_t> expected(block);
+  Bytes out(2 * block + 32);
+  for (std::uint64_t start = begin, round = 0; start < end; start += block, ++round) {
+    const std::size_t shift = round % 16;
+    const std::span<float> samples(buffer.data() + shift, std::min<std::uint64_t>(block, end - start));
     for (std::size_t i = 0; i < samples.size(); ++i) {
       samples[i] = std::bit_cast<float>(static_cast<std::uint32_t>(start + i));
+      expected[i] = reference_pcm16(samples[i]);
     }
-    const Bytes wav = core::encode_wav(samples, 24000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      std::int16_t got;
-      std::memcpy(&got, wav.data() + 44 + 2 * i, 2);
-      if (got != reference_pcm16(samples[i]) && mismatches++ == 0) first = static_cast<std::uint32_t>(start + i);
+    for (std::size_t p = 0; p < packers.size(); ++p) {
+      std::uint8_t* const at = out.data() + 1 + shift;
+      packers[p].pack(samples, at);
+      if (std::memcmp(at, expected.data(), 2 * samples.size()) == 0) continue;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t got;
+        std::memcpy(&got, at + 2 * i, 2);
+        if (got != expected[i] && found[p].count++ == 0) found[p].first = static_cast<std::uint32_t>(start + i);
+      }
     }
   }
-  return mismatches;
+  return found;
 }
 
-// Every float bit pattern: [-1, 1], the values beyond, infinities and every NaN.
+// Every float bit pattern ([-1, 1], the values beyond, infinities and every NaN), through the
+// conversion built for each instruction set this CPU runs; encode_wav uses the first of them.
 TEST(EncodeWav, EveryFloatMatchesTheScalarConversion) {
+  const auto packers = core::pcm16_packers();
+  ASSERT_FALSE(packers.empty());
+  EXPECT_STREQ(packers.back().instruction_set, "baseline");
+  std::string names;
+  for (const auto& packer : packers) names += std::string(names.empty() ? "" : " ") + packer.instruction_set;
+  RecordProperty("instruction_sets", names);
+
   constexpr std::uint64_t parts = 8;
   constexpr std::uint64_t part = (1ull << 32) / parts;
-  std::vector<std::uint64_t> mismatches(parts);
-  std::vector<std::uint32_t> first(parts);
+  std::vector<std::vector<Mismatches>> found(parts);
   std::vector<std::thread> workers;
   for (std::uint64_t p = 0; p < parts; ++p) {
-    workers.emplace_back([&, p] { mismatches[p] = count_mismatches(p * part, (p + 1) * part, first[p]); });
+    workers.emplace_back([&, p] { found[p] = count_mismatches(p * part, (p + 1) * part); });
   }
   for (auto& worker : workers) worker.join();
-  for (std::uint64_t p = 0; p < parts; ++p) {
-    EXPECT_EQ(mismatches[p], 0u) << "first at bit pattern 0x" << std::hex << first[p];
+  for (std::size_t k = 0; k < packers.size(); ++k) {
+    for (std::uint64_t p = 0; p < parts; ++p) {
+      EXPECT_EQ(found[p][k].count, 0u) << packers[k].instruction_set << ": first at bit pattern 0x" << std::hex
+                                       << found[p][k].first;
+    }
   }
 }
 
