@@ -46,18 +46,12 @@ std::uint32_t get_u32(const std::uint8_t* at) {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled + almost_half));
 }
 
-// Whole blocks of a fixed length: the vectoriser's cheap cost model at -O2 takes a loop whose trip
-// count needs no scalar remainder, and the block's store is one memcpy at any output alignment.
-// Inlined into each instruction set's entry below, so each gets its own vector code.
+// Each sample's store is a 2-byte memcpy, right for any output alignment. At -O3 (set for this
+// file) GCC vectorises the loop behind a run-time check that the output does not overlap the
+// samples, with a scalar remainder; -O2's cheap cost model takes neither. Inlined into each
+// instruction set's entry below, so each gets its own vector code.
 [[gnu::always_inline]] inline void pack_pcm16(std::span<const float> samples, std::uint8_t* out) {
-  constexpr std::size_t block = 64;
-  std::size_t i = 0;
-  for (; i + block <= samples.size(); i += block) {
-    std::array<std::int16_t, block> values;
-    for (std::size_t j = 0; j < block; ++j) values[j] = to_pcm16(samples[i + j]);
-    std::memcpy(out + 2 * i, values.data(), sizeof values);
-  }
-  for (; i < samples.size(); ++i) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::int16_t value = to_pcm16(samples[i]);
     std::memcpy(out + 2 * i, &value, 2);
   }
