@@ -1,12 +1,8 @@
-// The baseline of the cold-start figure: a bare WebKitGTK window with the same GTK and WebKit
-// set-up as the shell (window size, web context, autoplay policy) but no assets and no shell,
-// loading a static page. Prints "ready <CLOCK_MONOTONIC ns>" when the page's script has run and
-// ends, or with "--stay" keeps the window open. "--like-shell" also takes the shell's web settings
-// (no GPU compositing, the document-viewer cache model) instead of WebKit's defaults.
-#include <time.h>
-
-#include <cstdio>
-#include <cstdlib>
+// The baseline of the start-up and idle-memory figures: a bare WebKitGTK window with the same GTK
+// and WebKit set-up as the shell (window size, web context, autoplay policy) but no assets and no
+// shell, showing a static page whose script sets the title to "ready". "--like-shell" also takes
+// the shell's web settings (no GPU compositing, the document-viewer cache model) instead of
+// WebKit's defaults.
 #include <cstring>
 
 #include <gtk/gtk.h>
@@ -18,25 +14,11 @@ constexpr const char* page =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Vossel</title></head>"
     "<body><div id=\"root\">Loading Vossel</div><script>document.title = 'ready';</script></body></html>";
 
-bool stay = false;
-
-void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
-  if (stay) return;
-  const char* title = webkit_web_view_get_title(view);
-  if (title == nullptr || std::strcmp(title, "ready") != 0) return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::printf("ready %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bool like_shell = false;
   for (int i = 1; i < argc; ++i) {
-    stay = stay || std::strcmp(argv[i], "--stay") == 0;
     like_shell = like_shell || std::strcmp(argv[i], "--like-shell") == 0;
   }
   if (!gtk_init_check(nullptr, nullptr)) return 1;
@@ -50,7 +32,6 @@ int main(int argc, char** argv) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
   gtk_widget_show_all(window);

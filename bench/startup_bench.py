@@ -7,14 +7,20 @@ the same in-process watcher (bench/window_watch.cpp, put in with LD_PRELOAD), al
 - idle memory: the proportional set size of every process of the window (the program and the web
   processes below it) 5 s after that moment.
 
+Also the size of the page's script as served (Brotli at the highest quality, as the asset table
+stores it).
+
 The bare window runs twice per round: with WebKit's default settings, and with the shell's own web
 settings (no GPU compositing, the document-viewer cache model); the order of the three rotates.
 
-Usage: startup_bench.py --app PATH --bare PATH --watch LIB TINY_KOKORO_DIR [--rounds N]  (needs DISPLAY)
+Usage: startup_bench.py --app PATH --bare PATH --watch LIB --page-dir DIR TINY_KOKORO_DIR [--rounds N]
+(needs DISPLAY)
 """
 
 import argparse
+import glob
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -63,6 +69,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--watch", required=True)
+    parser.add_argument("--page-dir", required=True)
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VOSSEL_STARTUP_ROUNDS", "11")))
     parser.add_argument("kokoro")
     args = parser.parse_args()
@@ -71,8 +78,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vossel-startup-bench-") as folder:
         env = dict(os.environ, GSETTINGS_BACKEND="memory", LD_PRELOAD=args.watch, VOSSEL_KOKORO_DIR=args.kokoro,
                    VOSSEL_BRIDGES_DIR=os.path.join(folder, "no-bridges"))
-        sides = {"app": ([args.app], COMPOSER_SHOWN), "bare": ([args.bare, "--stay"], BARE_SHOWN),
-                 "bare_like_shell": ([args.bare, "--stay", "--like-shell"], BARE_SHOWN)}
+        sides = {"app": ([args.app], COMPOSER_SHOWN), "bare": ([args.bare], BARE_SHOWN),
+                 "bare_like_shell": ([args.bare, "--like-shell"], BARE_SHOWN)}
         seconds = {name: [] for name in sides}
         memory = {name: [] for name in sides}
         order = list(sides)
@@ -89,6 +96,18 @@ def main():
     for bare, suffix in (("bare", ""), ("bare_like_shell", "_same_settings")):
         row(f"start_to_composer_vs_bare_window{suffix}", ratios(seconds["app"], seconds[bare]), "<=1.10")
         row(f"idle_memory_vs_bare_window{suffix}", ratios(memory["app"], memory[bare]), "<=1.05")
+    script_size(args.page_dir)
+
+
+def script_size(page_dir):
+    scripts = glob.glob(os.path.join(page_dir, "assets", "index-*.js"))
+    if len(scripts) != 1 or shutil.which("brotli") is None:
+        print(f"page_script_brotli skipped (scripts found: {len(scripts)}, brotli on PATH: "
+              f"{shutil.which('brotli') is not None})", flush=True)
+        return
+    packed = subprocess.run(["brotli", "-c", "-q", "11", scripts[0]], capture_output=True, check=True).stdout
+    report("page_script_bytes", os.path.getsize(scripts[0]), "bytes")
+    report("page_script_brotli", len(packed), "bytes")
 
 
 def ratios(a, b):

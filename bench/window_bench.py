@@ -1,8 +1,6 @@
-"""Window figures, printed as "name value unit" lines.
+"""Figures of the shell (the real shell, context and embedded page, in the probe), printed as
+"name value unit" lines; the window's start-up is measured on the real program by startup_bench.py.
 
-- cold start: from starting the process until the page's first command has been answered, for the
-  shell (the real shell, context and embedded page, in the probe) against a bare WebKitGTK window
-  with the same set-up loading a static page; medians of several runs and their ratio.
 - page-to-host round trip: 1,000 calls one after another. The page's clock ticks in whole
   milliseconds, so single calls cannot be timed; the figure is the mean, plus the median of ten
   batches of 100.
@@ -13,15 +11,13 @@
   for the large call is WebKit's own hand-over of the body to the UI process; the shell's part on
   the main thread is a few milliseconds.
 
-Usage: window_bench.py --probe PATH --bare PATH   (needs DISPLAY)
+Usage: window_bench.py --probe PATH   (needs DISPLAY)
 """
 
 import argparse
 import os
 import statistics
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import Session  # noqa: E402
@@ -29,31 +25,6 @@ from harness import Session  # noqa: E402
 
 def report(name, value, unit):
     print(f"{name} {value:.6g} {unit}", flush=True)
-
-
-def start_to_marker(command, env, marker):
-    """Milliseconds from starting `command` to the CLOCK_MONOTONIC time it prints after `marker`."""
-    started = time.monotonic_ns()
-    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
-    for line in done.stdout.splitlines():
-        if line.startswith(marker + " "):
-            return (int(line.split()[1]) - started) / 1e6
-    raise RuntimeError(f"{command[0]} printed no {marker!r} line (exit {done.returncode})")
-
-
-def cold_start(probe, bare, runs=9):
-    env = dict(os.environ, GSETTINGS_BACKEND="memory", VOSSEL_PROBE_EXIT_AFTER_FIRST="1")
-    shell_times, bare_times = [], []
-    for round_ in range(runs + 2):  # two rounds to warm the file cache, not counted
-        s = start_to_marker([probe], env, "first_answer")
-        b = start_to_marker([bare], env, "ready")
-        if round_ >= 2:
-            shell_times.append(s)
-            bare_times.append(b)
-    shell_ms, bare_ms = statistics.median(shell_times), statistics.median(bare_times)
-    report("cold_start_bare_window", bare_ms, "ms")
-    report("cold_start_shell_first_answer", shell_ms, "ms")
-    report("cold_start_ratio", shell_ms / bare_ms, "ratio")
 
 
 ROUND_TRIPS = """
@@ -130,11 +101,9 @@ def page_figures(probe):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--bare", required=True)
     args, _ = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("window_bench needs a display (DISPLAY)")
-    cold_start(args.probe, args.bare)
     page_figures(args.probe)
 
 

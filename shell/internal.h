@@ -137,6 +137,7 @@ struct ShellState {
   bool automation = false;
   guint ready_source = 0;  // the pending ready event, until it has run
   bool ready = false;
+  bool spell_checking = false;  // turned on once, after the first page has loaded
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::string policy;
 
@@ -152,6 +153,8 @@ std::expected<void, std::string> create_window(ShellState& shell, const config::
 void set_default_icon(const config::AppContext& context);       // window.cpp
 std::map<std::string, Service> window_services();               // window.cpp
 void run_ready(ShellState& shell);                               // shell.cpp, once
+// Loads the dictionaries of the user's languages and turns checking on; later calls do nothing.
+void enable_spell_checking(ShellState& shell);                   // shell.cpp, main thread
 // Routes the page's alert and confirm to the dialog facility's boxes, through the grants.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer shell);  // dialog.cpp
 

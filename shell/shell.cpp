@@ -63,15 +63,6 @@ std::vector<std::string> spell_checking_languages() {
   return languages;
 }
 
-void enable_spell_checking(WebKitWebContext* context) {
-  const auto languages = spell_checking_languages();
-  std::vector<const char*> list;
-  for (const auto& language : languages) list.push_back(language.c_str());
-  list.push_back(nullptr);
-  webkit_web_context_set_spell_checking_languages(context, list.data());
-  webkit_web_context_set_spell_checking_enabled(context, TRUE);
-}
-
 gboolean on_ready(gpointer data) {
   auto& shell = *static_cast<detail::ShellState*>(data);
   shell.ready_source = 0;
@@ -82,6 +73,17 @@ gboolean on_ready(gpointer data) {
 }  // namespace
 
 namespace detail {
+
+void enable_spell_checking(ShellState& shell) {
+  if (shell.spell_checking) return;
+  shell.spell_checking = true;
+  const auto languages = spell_checking_languages();
+  std::vector<const char*> list;
+  for (const auto& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(shell.web_context, list.data());
+  webkit_web_context_set_spell_checking_enabled(shell.web_context, TRUE);
+}
 
 // The ready event: the configured windows, the provider's setup, the program's setup, the hook.
 void run_ready(ShellState& shell) {
@@ -151,7 +153,6 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
   shell->web_context = webkit_web_context_new();
   // One page that never navigates: no back-forward page cache and a small memory cache.
   webkit_web_context_set_cache_model(shell->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  enable_spell_checking(shell->web_context);
   if (shell->automation) {
     webkit_web_context_set_automation_allowed(shell->web_context, TRUE);
     g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(on_automation_started), shell.get());

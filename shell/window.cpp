@@ -162,6 +162,26 @@ void set_default_icon(const config::AppContext& context) {
   g_list_free_full(images, g_object_unref);
 }
 
+namespace {
+
+// Loading the spelling dictionaries takes tens of milliseconds on the main thread, before the web
+// processes are even started; the text area needs them only once the user types, so they are
+// loaded a moment after the page has loaded and its first calls have been answered.
+constexpr guint spell_checking_delay_ms = 1000;
+
+gboolean on_spell_checking_due(gpointer data) {
+  enable_spell_checking(*static_cast<ShellState*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& shell = *static_cast<ShellState*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || shell.spell_checking) return;
+  g_timeout_add(spell_checking_delay_ms, on_spell_checking_due, &shell);
+}
+
+}  // namespace
+
 std::expected<void, std::string> create_window(ShellState& shell, const config::WindowSettings& settings) {
   auto record = std::make_unique<Window>();
   record->label = settings.label;
@@ -202,6 +222,7 @@ std::expected<void, std::string> create_window(ShellState& shell, const config::
   g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   gtk_container_add(GTK_CONTAINER(window), view);
   auto* destroyed = new Destroyed{&shell, settings.label};
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), destroyed);

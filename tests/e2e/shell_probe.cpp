@@ -17,9 +17,6 @@
 //                                    the main loop since the previous probe_stall (a 2 ms ticker)
 //
 // With VOSSEL_PROBE_BROKEN_ICON=1 the bundle's icon images are replaced by bytes that are no PNG.
-// With VOSSEL_PROBE_EXIT_AFTER_FIRST=1 the probe prints "first_answer <CLOCK_MONOTONIC ns>"
-// once the first page call has been answered and ends the process.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,20 +33,6 @@
 namespace {
 
 using nlohmann::json;
-
-bool exit_after_first() {
-  const char* value = std::getenv("VOSSEL_PROBE_EXIT_AFTER_FIRST");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-// Runs after the queued answers have been drained (a lower priority than the reply queue).
-gboolean report_first_answer(gpointer) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  fmt::print("first_answer {}\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-  std::fflush(stdout);
-  std::_Exit(0);
-}
 
 // The longest gap between two ticks of a short main-loop timer, since it was last read.
 struct Ticker {
@@ -68,9 +51,6 @@ gboolean tick(gpointer) {
 bool dispatch(shell::Invoke call) {
   static std::uint64_t dispatched = 0;
   const auto seen = dispatched++;
-  static bool first = true;
-  if (first && exit_after_first()) g_idle_add_full(G_PRIORITY_LOW, report_first_answer, nullptr, nullptr);
-  first = false;
 
   const auto& name = call.command;
   if (name == "probe_echo") {
