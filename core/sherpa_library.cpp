@@ -79,7 +79,7 @@ std::string looked_in(std::span<const fs::path> candidates) {
 std::vector<fs::path> sherpa_library_candidates() {
   std::vector<fs::path> candidates;
   if (const auto folder = own_folder()) {
-    for (const fs::path& dir : {*folder, (*folder / ".." / "lib").lexically_normal()}) {
+    for (const fs::path& dir : {folder->lexically_normal(), (*folder / ".." / "lib").lexically_normal()}) {
       const fs::path file = dir / SHERPA_LIBRARY_NAME;
       if (std::find(candidates.begin(), candidates.end(), file) == candidates.end()) {
         candidates.push_back(file);
