@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> reference = core::encode_wav(minute, 24000);
   std::fprintf(stdout, "encode_wav instruction set %s\n", core::pcm16_packers().front().instruction_set);
   std::vector<double> throughput, vs_copy, vs_copy_input;
-  for (int round = 0; round < 200; ++round) {
+  // Round -1 is not counted: it is where the allocator first maps blocks of these sizes.
+  for (int round = -1; round < 200; ++round) {
     double encode = 0, copy = 0, copy_input = 0;
     const auto run_encode = [&] {
       encode = bench::seconds([&] {
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
       run_copy();
       run_encode();
     }
+    if (round < 0) continue;
     throughput.push_back(static_cast<double>(minute.size()) / encode / 1e6);
     vs_copy.push_back(encode / copy);
     vs_copy_input.push_back(encode / copy_input);
