@@ -65,20 +65,31 @@ void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
   candidates.push_back(folder / "resources" / "kokoro");
 }
 
+struct AudioDeleter {
+  const SherpaLibrary* library;
+  void operator()(const SherpaOnnxGeneratedAudio* audio) const { library->destroy_generated_audio(audio); }
+};
+using Audio = std::unique_ptr<const SherpaOnnxGeneratedAudio, AudioDeleter>;
+
 // Speaks each piece under one hold of the engine lock and joins the samples. A piece the library
 // gives no audio for (punctuation only, say) is skipped; the whole fails only when none speaks.
+// The pieces' audio is kept until the end so that the samples are copied once, into one buffer
+// of the final size: growing it piece by piece costs more than the library's own joining.
 std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnnxOfflineTts* handle,
                                    const std::vector<std::string>& pieces,
                                    const SherpaOnnxGenerationConfig& config) {
-  std::vector<float> samples;
+  std::vector<Audio> spoken;
+  std::size_t total = 0;
   for (const auto& piece : pieces) {
-    const SherpaOnnxGeneratedAudio* audio =
-        library.generate_with_config(handle, piece.c_str(), &config, nullptr, nullptr);
-    if (audio != nullptr && audio->samples != nullptr && audio->n > 0) {
-      samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
-    }
-    library.destroy_generated_audio(audio);
+    Audio audio(library.generate_with_config(handle, piece.c_str(), &config, nullptr, nullptr),
+                AudioDeleter{&library});
+    if (audio == nullptr || audio->samples == nullptr || audio->n <= 0) continue;
+    total += static_cast<std::size_t>(audio->n);
+    spoken.push_back(std::move(audio));
   }
+  std::vector<float> samples;
+  samples.reserve(total);
+  for (const auto& audio : spoken) samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
   return samples;
 }
 

@@ -103,7 +103,8 @@ std::string join_model_paths(const std::filesystem::path& model_dir,
                              std::span<const std::string_view> names);
 
 // An upper bound of the tokens the library makes of `text` for a voice's language option ("" for
-// none): every character weighs at least the most tokens it was measured to become in any context.
+// none): every character weighs at least the most tokens it was measured to become in any context,
+// and a plain word (read, not spelled) at least the most a word of its length was measured to become.
 std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang);
 
 // Long text is spoken in pieces: the library ends the process on a token chunk that reaches its

@@ -4,7 +4,9 @@
 // tokens a character becomes depends on the language and its neighbours ("±" is read "plus or
 // minus", emoji by their names, unknown characters by long descriptions). The weights below are
 // at least the most tokens each character was measured to become, on its own and in runs, for
-// every voice language; tests/core/kokoro_property.cpp checks the bound on random text.
+// every voice language. A letter alone is spelled out, so a plain word (one espeak reads rather
+// than spells) has a weight of its own by its length, far below its letters'. Both were measured
+// by tests/fixtures/kokoro_weights.py; tests/core/kokoro_property.cpp checks the bound on random text.
 #include <algorithm>
 #include <array>
 
@@ -49,11 +51,92 @@ std::size_t token_weight(char32_t c, std::size_t lang) {
   return class_weight(c, lang);
 }
 
-std::size_t estimate(std::string_view text, std::size_t lang) {
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// What may stand beside a plain word: only the neighbours it was measured with.
+bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '.'; }
+
+// A w that espeak spells out: after a consonant, or first but not before a vowel, "wh" or "wr".
+bool spelled_w(std::string_view lower, std::size_t i) {
+  if (i > 0) return !is_vowel(lower[i - 1]);
+  if (lower.size() > 1 && is_vowel(lower[1])) return false;
+  return !(lower.size() > 2 && (lower[1] == 'h' || lower[1] == 'r') && is_vowel(lower[2]));
+}
+
+bool is_roman(char c) { return std::string_view("ivxlcdmIVXLCDM").find(c) != std::string_view::npos; }
+
+// Letters by their own weights. Espeak reads a run of Roman-numeral letters as a number ("xi" is
+// "eleven"), which can pass what the letters weigh alone; every such run or part of one gets the
+// measured extra, so the parts of a run cut in pieces weigh no less than the run.
+std::size_t letters_weight(std::string_view letters, std::size_t lang) {
   std::size_t cost = 0;
-  for (std::size_t i = 0; i < text.size();) cost += token_weight(next_code_point(text, i), lang);
+  for (const char c : letters) cost += kAsciiWeight[static_cast<unsigned char>(c)];
+  if (std::all_of(letters.begin(), letters.end(), is_roman)) cost += kRomanExtra[lang];
   return cost;
 }
+
+// The consonants a plain word may start with before its first vowel, besides a single one:
+// espeak spells a word whose start it cannot say.
+bool is_onset(std::string_view consonants) {
+  constexpr std::string_view kOnsets[] = {
+      "bl", "br", "ch", "cl", "cr", "dr", "fl", "fr", "gl", "gr", "kl", "kn", "pl", "pr", "ph", "sc",  "sh",
+      "sk", "sl", "sm", "sn", "sp", "st", "sw", "th", "tr", "tw", "wh", "wr", "chr", "sch", "scr", "shr",
+      "spl", "spr", "str", "thr"};
+  return consonants.size() <= 1 || std::find(std::begin(kOnsets), std::end(kOnsets), consonants) != std::end(kOnsets);
+}
+
+// Letters espeak reads as a word: lower case after the first, a vowel, no run of more than three
+// consonants, a start it can say, not all Roman-numeral letters ("xiv" is read as a number), no
+// spelled w.
+bool is_plain_word(std::string_view word) {
+  if (word.size() < kWordShortest || word.size() > kWordLongest) return false;
+  std::string lower(word);
+  lower[0] = static_cast<char>(lower[0] | 0x20);
+  bool vowel = false, roman = true;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i];
+    if (c < 'a' || c > 'z') return false;  // a capital after the first letter
+    vowel = vowel || is_vowel(c);
+    roman = roman && is_roman(c);
+    run = is_vowel(c) ? 0 : run + 1;
+    if (run > 3 || (c == 'w' && spelled_w(lower, i))) return false;
+  }
+  if (!vowel || roman) return false;
+  const std::string_view view(lower);
+  return is_onset(view.substr(0, std::min(view.find_first_of("aeiou"), view.size())));
+}
+
+std::size_t word_weight(std::string_view word, std::size_t lang) {
+  const std::size_t length = std::min(word.size(), kWordShortest + kWordExtra[lang].size() - 1);
+  return kWordSlope * word.size() + kWordExtra[lang][length - kWordShortest];
+}
+
+// The estimate of text[begin, end) as a part of `text`: a run of letters counts as a plain word
+// only when the whole run lies inside and its neighbours in `text` end words. So the estimates of
+// adjacent parts add up to at least the estimate of the parts joined.
+std::size_t estimate(std::string_view text, std::size_t begin, std::size_t end, std::size_t lang) {
+  std::size_t cost = 0;
+  for (std::size_t i = begin; i < end;) {
+    if (!is_letter(text[i])) {
+      cost += token_weight(next_code_point(text, i), lang);
+      continue;
+    }
+    std::size_t stop = i;
+    while (stop < text.size() && is_letter(text[stop])) ++stop;
+    const std::string_view letters = text.substr(i, std::min(stop, end) - i);
+    std::size_t weight = letters_weight(letters, lang);
+    const bool whole = (i == 0 || ends_word(text[i - 1])) && stop <= end &&
+                       (stop == text.size() || ends_word(text[stop]));
+    if (whole && is_plain_word(letters)) weight = std::min(weight, word_weight(letters, lang));
+    cost += weight;
+    i += letters.size();
+  }
+  return cost;
+}
+
+std::size_t estimate(std::string_view text, std::size_t lang) { return estimate(text, 0, text.size(), lang); }
 
 enum class Level { sentences, clauses, words, clusters, code_points };
 
@@ -100,32 +183,44 @@ std::vector<std::string_view> units(std::string_view text, Level level) {
   return out;
 }
 
+// Packs units into pieces up to the budget; a unit heavier than the budget is cut at the next
+// finer level, and its parts are packed with what comes before and after.
 struct Splitter {
+  std::string_view whole;
   std::size_t lang;
   std::size_t budget;
   std::vector<std::string>& pieces;
+  std::string current{};
+  std::size_t current_cost = 0;
+
+  std::size_t cost_of(std::string_view unit) const {
+    const auto begin = static_cast<std::size_t>(unit.data() - whole.data());
+    return estimate(whole, begin, begin + unit.size(), lang);
+  }
+
+  void flush() {
+    if (!current.empty()) pieces.push_back(std::exchange(current, {}));
+    current_cost = 0;
+  }
 
   void split(std::string_view text, Level level) {
-    std::string current;
-    std::size_t current_cost = 0;
     for (const auto unit : units(text, level)) {
-      const std::size_t cost = estimate(unit, lang);
+      const std::size_t cost = cost_of(unit);
       if (current_cost + cost <= budget) {
         current.append(unit);
         current_cost += cost;
-        continue;
-      }
-      if (!current.empty()) pieces.push_back(std::exchange(current, {}));
-      current_cost = 0;
-      if (cost <= budget) {
+      } else if (cost <= budget) {
+        flush();
         current.assign(unit);
         current_cost = cost;
       } else if (level != Level::code_points) {
         split(unit, finer(level));
+      } else {
+        // A single code point heavier than the whole budget cannot be spoken safely: left out,
+        // and its neighbours are not joined into one word.
+        flush();
       }
-      // A single code point heavier than the whole budget cannot be spoken safely: left out.
     }
-    if (!current.empty()) pieces.push_back(std::move(current));
   }
 };
 
@@ -143,7 +238,9 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
     pieces.emplace_back(text);
     return pieces;
   }
-  Splitter{index, budget, pieces}.split(text, Level::sentences);
+  Splitter splitter{text, index, budget, pieces};
+  splitter.split(text, Level::sentences);
+  splitter.flush();
   return pieces;
 }
 

@@ -94,9 +94,28 @@ class TextMaker {
     }
   }
 
+  // A word of vowels and consonant runs, as prose has, but also with the clusters, capitals and
+  // lengths at the edges of what the estimate takes for a plain word.
+  void word(std::string& out) {
+    constexpr std::string_view vowels = "aeiouy";
+    constexpr std::string_view consonants = "bcdfghjklmnpqrstvwxyz";
+    const std::size_t length = pick(1, 22);
+    std::string w;
+    while (w.size() < length) {
+      if (pick(0, 1)) {
+        w.append(pick(0, 3) == 0 ? 2 : 1, vowels[pick(0, vowels.size() - 1)]);
+      } else {
+        for (std::size_t n = pick(0, 2) == 0 ? pick(2, 4) : 1; n > 0; --n) w += consonants[pick(0, consonants.size() - 1)];
+      }
+    }
+    if (pick(0, 3) == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    if (pick(0, 19) == 0) w[pick(0, w.size() - 1)] &= ~0x20;  // a capital inside
+    out += w;
+  }
+
   void add_run(std::string& out) {
     const std::size_t n = pick(0, 9) == 0 ? pick(20, 120) : pick(1, 8);  // sometimes a long run
-    const auto kind = pick(0, 9);
+    const auto kind = pick(0, 12);
     for (std::size_t i = 0; i < n; ++i) {
       switch (kind) {
         case 0: case 1: append_utf8(out, static_cast<char32_t>(pick('a', 'z'))); break;
@@ -107,6 +126,10 @@ class TextMaker {
         case 6: append_utf8(out, from(kScripts)); break;
         case 7: append_utf8(out, from(kSymbols)); break;
         case 8: emoji(out); break;
+        case 10: case 11: case 12:
+          word(out);
+          out += " ,.  '-"[pick(0, 6)];
+          break;
         default: append_utf8(out, static_cast<char32_t>(pick(0x20, 0x2FFFF))); break;
       }
     }
@@ -244,13 +267,23 @@ std::pair<long, int> library_tokens(core::KokoroEngine& engine, const std::strin
   return {samples / 600 - 2L * chunks, chunks};  // 600 samples per token at speed 1
 }
 
+// Words that look plain but that espeak spells or reads as something longer in some language,
+// and prose beside the punctuation a plain word may touch.
+constexpr const char* kHardTexts[] = {
+    "xi vi iv", "Mix mild", "cwi hwmon Vxwo", "two swim", "fyi ieee ucl atk", "url usb uk", "Wu with",
+    "qtmux vjtiijeu", "zwja wdo", "Whve wrmouh", "iss etc icc", "hawk Which window warwick",
+    "The river ran slowly past the old mill, and the miller's daughter counted the boats.",
+    "Jan. Feb. Sept. Approx. etc. Inc. Ave. vol. rev.", "a\u3002abc\u3002de", "caf\u00e9 na\u00efve",
+};
+
 int run_bound(const char* dir, int texts, std::uint64_t seed) {
   const auto engine = load_or_exit(dir);
   TextMaker maker(seed);
   int passed = 0, failed = 0;
-  for (int i = 0; i < texts; ++i) {
+  constexpr int kHard = static_cast<int>(std::size(kHardTexts));
+  for (int i = -kHard; i < texts; ++i) {
     for (const char* voice : kVoices) {
-      const std::string text = maker.make(300);
+      const std::string text = i < 0 ? kHardTexts[i + kHard] : maker.make(300);
       const long tokens = library_tokens(*engine, text, voice).first;
       const auto bound = core::kokoro_token_estimate(text, core::kokoro_lang_option(voice));
       if (tokens <= static_cast<long>(bound)) {

@@ -344,6 +344,8 @@ const char* const kDeadlyTexts[] = {
     "after the market closed and the children played games in the narrow streets together",
     "BBB BCW BFS BHP BKL BMH BPD BQZ BSV BVR BXN CBK CDG CGC CHX CKT CMQ CPM CRJ CTF CWB CXW DBS DDP DGL "
     "DJH DLD DMZ DPV DRR DTN DWK DZG FCC FDX FGT FJQ BB",
+    // Fifteen archaic Hangul letters, each read by a long name.
+    "\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190\u1190",
 };
 
 TEST_F(KokoroEngineTest, LongSentenceAtTheTokenLimitDoesNotEndTheProcess) {
@@ -390,6 +392,16 @@ TEST_F(KokoroEngineTest, SymbolAndEmojiTextIsSpokenNotFatal) {
   }
 }
 
+const std::string kProse =
+    "The river ran slowly past the old mill, and the miller's daughter counted the boats that "
+    "drifted by each morning. She waved to the ones she knew by name; the others waved back! ";
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(KokoroSplit, PiecesStayWithinTheBudgetAndKeepTheText) {
   const std::string emoji_family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\uFE0F";
   struct Case {
@@ -402,6 +414,11 @@ TEST(KokoroSplit, PiecesStayWithinTheBudgetAndKeepTheText) {
       {"digits without a break", std::string(300, '7'), 200},
       {"emoji joined", emoji_family + emoji_family + emoji_family, 200},
       {"symbols", "\u00b1\u00f7\u00a9\u00be\u2122 \u2260\u01c6", 150},
+      {"prose", kProse + kProse + kProse, 120},
+      // A word is plain only beside a space, comma or full stop: packed after a colon, "river"
+      // weighs its letters.
+      {"words after colons", repeated("x:river the:", 30), 150},
+      {"a plain word over the budget", "Bananarama", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
