@@ -65,31 +65,32 @@ void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
   candidates.push_back(folder / "resources" / "kokoro");
 }
 
-struct AudioDeleter {
-  const SherpaLibrary* library;
-  void operator()(const SherpaOnnxGeneratedAudio* audio) const { library->destroy_generated_audio(audio); }
-};
-using Audio = std::unique_ptr<const SherpaOnnxGeneratedAudio, AudioDeleter>;
-
 // Speaks each piece under one hold of the engine lock and joins the samples. A piece the library
 // gives no audio for (punctuation only, say) is skipped; the whole fails only when none speaks.
-// The pieces' audio is kept until the end so that the samples are copied once, into one buffer
-// of the final size: growing it piece by piece costs more than the library's own joining.
+// The first piece's samples per byte size the buffer for the whole text, so that it is not grown
+// (copied and faulted in again) piece by piece; each piece's audio is freed as soon as it is copied.
 std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnnxOfflineTts* handle,
                                    const std::vector<std::string>& pieces,
                                    const SherpaOnnxGenerationConfig& config) {
-  std::vector<Audio> spoken;
-  std::size_t total = 0;
-  for (const auto& piece : pieces) {
-    Audio audio(library.generate_with_config(handle, piece.c_str(), &config, nullptr, nullptr),
-                AudioDeleter{&library});
-    if (audio == nullptr || audio->samples == nullptr || audio->n <= 0) continue;
-    total += static_cast<std::size_t>(audio->n);
-    spoken.push_back(std::move(audio));
-  }
+  std::size_t text_bytes = 0, spoken_bytes = 0;
+  for (const auto& piece : pieces) text_bytes += piece.size();
   std::vector<float> samples;
-  samples.reserve(total);
-  for (const auto& audio : spoken) samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
+  for (const auto& piece : pieces) {
+    const SherpaOnnxGeneratedAudio* audio =
+        library.generate_with_config(handle, piece.c_str(), &config, nullptr, nullptr);
+    spoken_bytes += piece.size();
+    if (audio != nullptr && audio->samples != nullptr && audio->n > 0) {
+      if (samples.capacity() == 0 && spoken_bytes < text_bytes) {
+        // An odd first piece (a symbol read by a long name) may guess high: reserved but unused
+        // pages are never touched, and the guess is bounded.
+        constexpr double kMostReserved = 16.0 * 1024 * 1024;
+        const double per_byte = static_cast<double>(audio->n) / static_cast<double>(spoken_bytes);
+        samples.reserve(static_cast<std::size_t>(std::min(per_byte * static_cast<double>(text_bytes) * 1.1, kMostReserved)));
+      }
+      samples.insert(samples.end(), audio->samples, audio->samples + audio->n);
+    }
+    library.destroy_generated_audio(audio);
+  }
   return samples;
 }
 
