@@ -23,7 +23,18 @@ const exportDialog = {
 
 const ignore = () => {};
 
-export function App() {
+// The answers the page needs before it can show the composer. The entry asks for them before the
+// first render, so that they are on their way while the loading view is painted.
+export interface FirstCalls {
+  info: Promise<AppInfo>;
+  overview: Promise<ModelsOverview>;
+}
+
+export function startFirstCalls(): FirstCalls {
+  return { info: commands.appInfo(), overview: commands.modelsOverview() };
+}
+
+export function App({ first }: { first?: FirstCalls }) {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [overview, setOverview] = useState<ModelsOverview | null>(null);
   const [modelId, setModelId] = useState("kokoro");
@@ -56,7 +67,8 @@ export function App() {
   };
 
   useEffect(() => {
-    commands.appInfo().then(
+    const calls = first ?? startFirstCalls();
+    calls.info.then(
       (reply) => {
         setInfo(reply);
         setVoice(reply.settings.voice);
@@ -64,7 +76,7 @@ export function App() {
       },
       (reason) => setNotice({ kind: "error", text: errorText(reason) }),
     );
-    refreshOverview();
+    calls.overview.then(setOverview, () => setOverview(null));
   }, []);
 
   // Once the player holds the new clip, the old URL can go and playback may start.

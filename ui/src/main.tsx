@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { App } from "./App";
+import { App, startFirstCalls } from "./App";
 import "./styles.css";
 
-render(<App />, document.getElementById("root")!);
+render(<App first={startFirstCalls()} />, document.getElementById("root")!);

@@ -102,6 +102,20 @@ describe("loading view", () => {
     await mount();
     expect(host.calls.map((c) => c.cmd)).toEqual(["app_info", "models_overview"]);
   });
+
+  it("takes the first answers the entry asked for before rendering, and asks for nothing more", async () => {
+    const host = readyHost();
+    const info = deferred<typeof appInfo>();
+    const first = { info: info.promise, overview: Promise.resolve(overviewCpu) };
+    await act(() => render(<App first={first} />, root));
+    await settle();
+    expect(text(".loading")).toBe("Loading Vossel");
+    info.resolve({ ...appInfo, settings: { voice: "bf_emma", speed: 1.25 } });
+    await settle();
+    expect($<HTMLSelectElement>("select[name=voice]")!.value).toBe("bf_emma");
+    expect(text("section.models > p.muted.small")).not.toBeNull();
+    expect(host.calls).toEqual([]);
+  });
 });
 
 describe("shell", () => {
