@@ -62,9 +62,10 @@ export function App({ first }: { first?: FirstCalls }) {
 
   const groups = useMemo(() => (info ? voiceGroups(info.voices) : []), [info]);
 
-  const refreshOverview = () => {
-    commands.modelsOverview().then(setOverview, () => setOverview(null));
+  const showOverview = (answer: Promise<ModelsOverview>) => {
+    answer.then(setOverview, () => setOverview(null));
   };
+  const refreshOverview = () => showOverview(commands.modelsOverview());
 
   useEffect(() => {
     const calls = first ?? startFirstCalls();
@@ -76,7 +77,7 @@ export function App({ first }: { first?: FirstCalls }) {
       },
       (reason) => setNotice({ kind: "error", text: errorText(reason) }),
     );
-    calls.overview.then(setOverview, () => setOverview(null));
+    showOverview(calls.overview);
   }, []);
 
   // Once the player holds the new clip, the old URL can go and playback may start.
