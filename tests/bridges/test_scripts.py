@@ -364,7 +364,7 @@ class ChatterboxBridge(BridgeCase):
         self.assertEqual(percents, sorted(percents))
         self.assertIn("MB", lines[-2]["message"])
         downloads = self.read_calls(call="snapshot_download", repo="ResembleAI/chatterbox-turbo")
-        self.assertEqual(downloads[0]["revision"], "main")
+        self.assertEqual(downloads[0]["revision"], model_files(self.bridge, "chatterbox-turbo")["revision"])
         self.assertTrue(os.path.isfile(os.path.join(self.snapshot("chatterbox-turbo"), "conds.pt")))
 
     def test_turbo_clones_from_a_decoded_copy_of_the_reference(self):
