@@ -47,9 +47,20 @@ Clip generate_builtin(AppState& state, const GenerateRequest& request) {
 // The /generate reply is read whole: one JSON document with a whole WAV file in Base64.
 constexpr std::size_t generate_reply_limit = std::size_t{1} << 30;
 
+// A body that broke off is a reply the JSON reader could not finish; a server that went silent is
+// reported by the time-out alone.
+std::string reply_read_failure(const bridge::ReadError& error) {
+  return error.timed_out ? error.text : "Failed to read JSON: " + error.text;
+}
+
 Clip generate_locked(const BridgeModel& model, const core::CatalogEntry& entry, const GenerateRequest& request) {
   const auto port = ready_bridge_server(model, bridge::ignore_progress);
   if (!port) return std::unexpected(command_error(port.error()));
+  // The bridge would open the recording by a path cut short at the NUL.
+  if (request.referenceAudioPath && core::has_nul(*request.referenceAudioPath)) {
+    return std::unexpected(
+        command_error(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message)));
+  }
   const bridge::GenerateInputs inputs{request.text,          request.language,         request.referenceAudioPath,
                                       request.referenceText, request.voiceDesignPrompt, request.styleInstruction,
                                       request.speed};
@@ -58,7 +69,9 @@ Clip generate_locked(const BridgeModel& model, const core::CatalogEntry& entry, 
                                         generate_read_limit_seconds);
   if (!reply) return std::unexpected(command_error(bridge::generate_error(entry, reply.error())));
   const auto body = reply->read_to_end(generate_reply_limit);
-  if (!body) return std::unexpected(command_error(bridge::unreadable_reply_error(entry, body.error().text)));
+  if (!body) {
+    return std::unexpected(command_error(bridge::unreadable_reply_error(entry, reply_read_failure(body.error()))));
+  }
   const auto parsed = bridge::parse_generate_reply(*body);
   if (!parsed) return std::unexpected(command_error(bridge::unreadable_reply_error(entry, parsed.error())));
   auto wav = bridge::decode_reply_audio(parsed->audioBase64);
@@ -112,11 +125,6 @@ std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& st
     case core::ModelRuntime::coming_soon: return std::unexpected(command_error(entry->windowsNote));
     case core::ModelRuntime::bundled: clip = generate_builtin(state, request); break;
     case core::ModelRuntime::python_bridge:
-      // The bridge would open the recording by a path cut short at the NUL.
-      if (request.referenceAudioPath && core::has_nul(*request.referenceAudioPath)) {
-        return std::unexpected(
-            command_error(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message)));
-      }
       clip = generate_with_bridge(state, *entry, request);
       break;
   }

@@ -311,11 +311,20 @@ TEST_F(BridgeCommandsTest, GenerateThroughTheBridge) {
   ASSERT_EQ(made->kind, Answer::Kind::resolve_bytes) << made->text;
   EXPECT_EQ(std::string(made->bytes.begin(), made->bytes.begin() + 4), "RIFF");
   EXPECT_EQ(last_clip(), made->bytes);
-  const auto sent = Json::parse(read_file(dir_.path() / "requests"));
+  const auto recorded = read_file(dir_.path() / "requests");
+  const auto sent = Json::parse(recorded);
   EXPECT_EQ(sent.at("text"), "Hello there.");
   EXPECT_TRUE(sent.at("language").is_null()) << "Chatterbox Turbo takes no language";
   EXPECT_EQ(sent.at("modelID"), "chatterbox-turbo");
   EXPECT_FALSE(sent.contains("voice"));
+
+  // The bridge would open the recording by a path cut short at the NUL: refused before the post.
+  const auto nul = start("generate", {{"request",
+                                       {{"modelId", "chatterbox-turbo"}, {"text", "Hello there."}, {"voice", "af_bella"},
+                                        {"speed", 1.0}, {"referenceAudioPath", std::string("/tmp/a\0.wav", 10)}}}})
+                       .wait();
+  expect_rejected(nul, "Could not read the reference audio: the path contains a NUL character");
+  EXPECT_EQ(read_file(dir_.path() / "requests"), recorded) << "nothing more reached the bridge";
 
   auto reply = [](const std::string& body, int status = 200) {
     return Json::object({{"generate", Json::object({{"status", status}, {"body", body}})}});
@@ -331,7 +340,8 @@ TEST_F(BridgeCommandsTest, GenerateThroughTheBridge) {
       {reply(R"({"audioBase64":"UklGRg=="})"), "the model returned audio that is not a WAV file"},
       {reply(R"({"audioBase64":"@@@@"})"), "the model returned unreadable audio: "},
       {streamed(steps({send(R"({"audioBase64":")"), pause(0.05), cut()})),
-       "Chatterbox Turbo sent an unreadable reply: "},
+       "Chatterbox Turbo sent an unreadable reply: Failed to read JSON: transfer closed with outstanding read data "
+       "remaining"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -251,11 +251,13 @@ TEST_F(CommandsTest, ExportRefusesPathsThatReachOtherFiles) {
   EXPECT_EQ(fs::status(root_ / "pipe.wav").type(), fs::file_type::fifo);
 }
 
-TEST_F(CommandsTest, BridgeRequestWithANulInTheReferencePathIsRefused) {
-  expect_error(call("generate", request("chatterbox-turbo", "Hello", {{"referenceAudioPath", std::string("/a\0.wav", 7)}})),
-               "Could not read the reference audio: the path contains a NUL character");
-  expect_error(call("generate", request("chatterbox-turbo", "Hello", {{"referenceAudioPath", "/a.wav"}})),
-               "Download Chatterbox Turbo first (Models, Download).");
+// The reference path is looked at only where the request to the bridge is built, so a model that
+// is not installed says so first, whatever the path.
+TEST_F(CommandsTest, ANotInstalledModelAnswersBeforeTheReferencePath) {
+  for (const auto& path : {std::string("/a\0.wav", 7), std::string("/a.wav")}) {
+    expect_error(call("generate", request("chatterbox-turbo", "Hello", {{"referenceAudioPath", path}})),
+                 "Download Chatterbox Turbo first (Models, Download).");
+  }
 }
 
 TEST_F(CommandsTest, ConcurrentFirstRequestsLoadTheEngineOnce) {
