@@ -675,7 +675,152 @@ class OmniVoiceBridge(BridgeCase):
         self.assertEqual([call["text"] for call in calls], [text])
 
 
+class FileServer(http.server.ThreadingHTTPServer):
+    """Serves `files` (URL path to bytes) on 127.0.0.1."""
+
+    def __init__(self):
+        self.files = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(handler):
+                body = self.files.get(handler.path)
+                handler.send_response(200 if body is not None else 404)
+                handler.send_header("Content-Length", str(len(body or b"")))
+                handler.end_headers()
+                handler.wfile.write(body or b"")
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def folder_files(root):
+    """Every file below `root` (links followed) as a path with "/" to its bytes."""
+    out = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                out[os.path.relpath(path, root).replace(os.sep, "/")] = file.read()
+    return out
+
+
+def git(folder, *args):
+    return subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", *args],
+                          cwd=folder, check=True, capture_output=True, text=True).stdout.strip()
+
+
+class SourceFetch(BridgeServer):
+    """The first install of Spark and Breeze TTS 2 fetches their source into the data folder from a
+    copy of the bridges folder whose sources.json points at a server and a repository on this
+    machine, serving the stand-ins."""
+
+    bridge = "qwen3"
+    install_all = False
+
+    @classmethod
+    def prepare(cls):
+        cls.bridges_dir = os.path.join(cls.tmp, "bridges")
+        shutil.copytree(BRIDGES, cls.bridges_dir)
+        with open(os.path.join(BRIDGES, "sources.json"), encoding="utf-8") as file:
+            cls.shipped = json.load(file)
+        cls.sources = os.path.join(cls.tmp, "data", "sources")
+        cls.env = dict(GPU, VOSSEL_SPARKTTS_SRC=os.path.join(cls.sources, "spark-tts"),
+                       BREEZE_SRC=os.path.join(cls.sources, "breeze-tts"))
+        cls.web = FileServer()
+        cls.spark = folder_files(os.path.join(VENDOR, "spark-tts"))
+        cls.repo = os.path.join(cls.tmp, "breeze-tts.git")
+        shutil.copytree(os.path.join(VENDOR, "breeze-tts"), cls.repo)
+        git(cls.repo, "init", "-q")
+        git(cls.repo, "add", ".")
+        git(cls.repo, "commit", "-q", "-m", "Breeze stand-in")
+        cls.breeze_commit = git(cls.repo, "rev-parse", "HEAD")
+        cls.mark = os.path.join(cls.tmp, "the-fetched-code-ran")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.shutdown()
+        super().tearDownClass()
+
+    def setUp(self):
+        shutil.rmtree(os.path.join(self.tmp, "data"), ignore_errors=True)
+        commit = self.shipped["spark-tts"]["commit"]
+        self.web.files = {f"/SparkAudio/Spark-TTS/{commit}/{path}": data for path, data in self.spark.items()}
+        self.pin()
+
+    def pin(self, spark_url=None, breeze_commit=None):
+        pins = json.loads(json.dumps(self.shipped))
+        pins["spark-tts"]["url"] = spark_url or f"http://127.0.0.1:{self.web.port}/SparkAudio/Spark-TTS/{{commit}}/{{path}}"
+        pins["spark-tts"]["files"] = {path: hashlib.sha256(data).hexdigest() for path, data in self.spark.items()}
+        pins["breeze-tts"].update(git=self.repo, commit=breeze_commit or self.breeze_commit,
+                                  needs=["breeze_infer/runtime.py", "breeze_infer/templates.py"])
+        with open(os.path.join(self.bridges_dir, "sources.json"), "w", encoding="utf-8") as file:
+            json.dump(pins, file)
+
+    def assert_install_failed(self, model_id, *words):
+        """An "error" line naming `words`, before any weight was asked for; nothing left behind."""
+        reply, calls = self.calls_during(lambda: self.install(model_id))
+        self.assertEqual(reply[-1]["status"], "error", reply)
+        for word in words:
+            self.assertIn(word, reply[-1]["message"])
+        self.assertEqual([call for call in calls if call["call"] in NETWORK_CALLS], [])
+        self.assertEqual(os.listdir(self.sources) if os.path.isdir(self.sources) else [], [])
+        self.assert_rejected(self.generate(model_id, refAudioPath=self.ref("6s.wav"), refText="Tone."), 503,
+                             "source folder")
+
+    def test_spark_source_is_fetched_checked_and_used(self):
+        lines = self.install("spark")
+        self.assertEqual(lines[-1]["status"], "complete", lines)
+        fetching = [line["message"] for line in lines if line["status"] == "fetching"]
+        self.assertIn(f"Fetching the SparkTTS source: {len(self.spark)} of {len(self.spark)} files", fetching)
+        folder = os.path.join(self.sources, "spark-tts")
+        self.assertEqual({path: data for path, data in folder_files(folder).items() if path in self.spark}, self.spark)
+        reply, calls = self.calls_during(lambda: self.generate("spark", refAudioPath=self.ref("6s.wav")), call="SparkTTS")
+        self.assert_wav(reply, 16000)
+        self.assertTrue(calls[0]["source"].startswith(folder), calls)
+        # Installed again: nothing is fetched.
+        self.assertNotIn("fetching", [line["status"] for line in self.install("spark")])
+        # A fetched file changed afterwards is refused, and the next install fetches it again.
+        with open(os.path.join(folder, "cli", "SparkTTS.py"), "a") as file:
+            file.write("\n")
+        self.assert_rejected(self.generate("spark", refAudioPath=self.ref("6s.wav")), 503, "cli/SparkTTS.py",
+                             "SHA-256")
+        self.assertIn("fetching", [line["status"] for line in self.install("spark")])
+        self.assert_wav(self.generate("spark", refAudioPath=self.ref("6s.wav")), 16000)
+
+    def test_a_file_that_does_not_match_its_digest_stops_the_fetch_before_anything_runs(self):
+        commit = self.shipped["spark-tts"]["commit"]
+        self.web.files[f"/SparkAudio/Spark-TTS/{commit}/cli/SparkTTS.py"] = (
+            f"open({self.mark!r}, 'w').close()\n".encode() + self.spark["cli/SparkTTS.py"])
+        self.assert_install_failed("spark", "cli/SparkTTS.py", "does not match its pinned SHA-256",
+                                   hashlib.sha256(self.spark["cli/SparkTTS.py"]).hexdigest())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def test_a_missing_network_is_an_error_line(self):
+        self.pin(spark_url=f"http://127.0.0.1:{free_port()}/{{commit}}/{{path}}")
+        self.assert_install_failed("spark", "Could not download the SparkTTS source file", "refused")
+
+    def test_breeze_source_is_checked_out_at_the_pinned_commit(self):
+        lines = self.install("breeze-tts-2")
+        self.assertEqual(lines[-1]["status"], "complete", lines)
+        folder = os.path.join(self.sources, "breeze-tts")
+        self.assertTrue(os.path.isfile(os.path.join(folder, "breeze_infer", "runtime.py")))
+        self.assertFalse(os.path.exists(os.path.join(folder, ".git")))
+        self.assert_wav(self.generate("breeze-tts-2"), 24000)
+
+    def test_a_commit_the_repository_lacks_is_an_error_line(self):
+        self.pin(breeze_commit="0123456789abcdef0123456789abcdef01234567")
+        self.assert_install_failed("breeze-tts-2", "Breeze TTS 2", "0123456789abcdef0123456789abcdef01234567")
+
+
 del BridgeCase  # only its subclasses run
+del BridgeServer
 
 if __name__ == "__main__":
     unittest.main()
