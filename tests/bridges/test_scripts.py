@@ -499,8 +499,9 @@ class ChatterboxBridge(BridgeCase):
 
 
 # The third-party modules that Spark-TTS's cli/SparkTTS.py and sparktts/ import at commit 2f1ea90,
-# beside torch, torchaudio, numpy and soundfile, which every environment check imports.
-SPARK_IMPORTS = ["einops", "einx", "omegaconf", "packaging", "safetensors.torch", "soxr", "tqdm", "transformers"]
+# beside torch, torchaudio, numpy and soundfile, which every environment check imports, and
+# packaging, which the base packages bring.
+SPARK_IMPORTS = ["einops", "einx", "omegaconf", "safetensors.torch", "soxr", "tqdm", "transformers"]
 GPU = {"VOSSEL_TORCH_DEVICE": "cuda", "FAKE_TORCH_CUDA": "1"}
 
 
