@@ -132,12 +132,13 @@ def _download_files(work, pin):
 
 
 def _git(work, *args):
+    # A GIT_DIR or GIT_WORK_TREE of the caller would send git elsewhere; a prompt would wait forever.
     env = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
-    env.update({"GIT_TERMINAL_PROMPT": "0", "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull})
+    env["GIT_TERMINAL_PROMPT"] = "0"
     try:
-        done = subprocess.run(["git", "-c", "advice.detachedHead=false", "-c", "core.hooksPath=" + os.devnull,
-                               *args], cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, errors="replace", timeout=GIT_SECONDS)
+        done = subprocess.run(["git", "-c", "advice.detachedHead=false", *args], cwd=work, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                              timeout=GIT_SECONDS)
     except FileNotFoundError:
         raise SourceError("Fetching this model's source needs the program git, which was not found.") from None
     except subprocess.TimeoutExpired:
