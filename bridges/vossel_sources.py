@@ -19,7 +19,7 @@ SOURCES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sources
 STAMP = ".vossel-source.json"
 MAX_FILE_BYTES = 4 * 1024 * 1024
 TIMEOUT_SECONDS = 60
-GIT_SECONDS = 900
+GIT_SECONDS = 500  # under the 600 s of silence that ends an install stream
 
 
 class SourceError(Exception):
