@@ -35,8 +35,9 @@ def qwen_token_limit(text):
 
 
 def cuda_dtype(torch):
-    """bfloat16 where the GPU has it; older GPUs (before Ampere) get float16."""
-    return torch.bfloat16 if torch.cuda.is_bf16_supported() else torch.float16
+    """bfloat16 where the GPU has it; older GPUs (before Ampere) get float16. Without the
+    argument torch also says yes for a GPU that only emulates bfloat16, slowly."""
+    return torch.bfloat16 if torch.cuda.is_bf16_supported(including_emulation=False) else torch.float16
 
 
 def load_qwen(folder, device):

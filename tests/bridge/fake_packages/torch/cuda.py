@@ -6,8 +6,10 @@ def is_available():
 
 
 def is_bf16_supported(including_emulation=True):
-    # GPUs before Ampere lack it; FAKE_TORCH_BF16=0 stands for one.
-    return is_available() and os.environ.get("FAKE_TORCH_BF16", "1") == "1"
+    # As torch: GPUs before Ampere (FAKE_TORCH_BF16=0) lack it, but can emulate it.
+    if not is_available():
+        return False
+    return os.environ.get("FAKE_TORCH_BF16", "1") == "1" or including_emulation
 
 
 def set_device(device):
