@@ -182,7 +182,7 @@ class Breeze(SourceModel):
 
     def before_download(self):
         if vb.torch_device() != "cuda":
-            raise vb.Rejection(503, NO_CUDA + " Nothing was downloaded.")
+            raise vb.Rejection(503, NO_CUDA + " Its source and weights were not downloaded.")
         yield from super().before_download()
 
     def load(self, folder, device):
