@@ -156,9 +156,17 @@ fs::path env_python(const fs::path& data_dir, const BridgeSpec& spec) {
   return env_dir(data_dir, spec) / "bin" / "python";
 }
 
+bool build_use_cpu(const fs::path& data_dir, const BridgeSpec& spec, const GpuProbe& probe) {
+  if (!probe.timedOut) return probe.useCpu;
+  const auto bytes = core::read_file(env_dir(data_dir, spec) / marker_name);
+  const auto marker = bytes ? read_env_marker(*bytes) : std::nullopt;
+  return marker ? marker->device == TorchDevice::cpu : probe.useCpu;
+}
+
 std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
                                                    const ProgressSink& progress) {
-  return ensure_python_env(paths, spec, progress, probe_gpu().useCpu, official_uv_source());
+  return ensure_python_env(paths, spec, progress, build_use_cpu(paths.data_dir, spec, probe_gpu()),
+                           official_uv_source());
 }
 
 std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,

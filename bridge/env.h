@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bridge/gpu.h"
 #include "bridge/manifest.h"
 #include "bridge/paths.h"
 #include "bridge/progress.h"
@@ -24,6 +25,11 @@ std::filesystem::path env_python(const std::filesystem::path& data_dir, const Br
 // "setup". The caller holds the runner lock.
 std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
                                                    const ProgressSink& progress);
+
+// The compute choice for building the family's environment: the probe's, except that a probe that
+// timed out keeps the device of the environment already built (its marker), so that a slow
+// nvidia-smi does not turn a GPU environment of several GB into a CPU one.
+bool build_use_cpu(const std::filesystem::path& data_dir, const BridgeSpec& spec, const GpuProbe& probe);
 
 // The same with the compute choice and the uv archive's source given (tests).
 std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,

@@ -47,6 +47,11 @@ ToolAnswer read_capped(int fd, Clock::time_point deadline) {
   return answer;
 }
 
+struct SmiAnswer {
+  std::optional<std::string> name;
+  bool timed_out = false;
+};
+
 // The status when the tool ended by the deadline; otherwise it is killed and reaped.
 std::optional<ExitStatus> wait_until(Child& child, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
@@ -60,7 +65,7 @@ std::optional<ExitStatus> wait_until(Child& child, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-std::optional<std::string> ask_nvidia_smi(std::chrono::milliseconds limit) {
+SmiAnswer ask_nvidia_smi(std::chrono::milliseconds limit) {
   Command command;
   command.program = "nvidia-smi";
   command.args = {"--query-gpu=name", "--format=csv,noheader"};
@@ -68,18 +73,19 @@ std::optional<std::string> ask_nvidia_smi(std::chrono::milliseconds limit) {
   command.out = Stdio::piped();
   command.err = Stdio::null();
   auto child = spawn(command);
-  if (!child) return std::nullopt;
+  if (!child) return {};
   const auto deadline = Clock::now() + limit;
   ToolAnswer answer = read_capped(child->stdout_pipe().get(), deadline);
   child->stdout_pipe().reset();
   const auto status = wait_until(*child, deadline);
-  if (!status || !status->success()) return std::nullopt;
+  if (!status) return {std::nullopt, true};
+  if (!status->success()) return {};
   // A line cut by the cap is not a name.
   if (answer.cut) {
     const auto last_line_feed = answer.out.rfind('\n');
     answer.out.resize(last_line_feed == std::string::npos ? 0 : last_line_feed);
   }
-  return first_gpu_name(answer.out);
+  return {first_gpu_name(answer.out)};
 }
 
 }  // namespace
@@ -99,10 +105,13 @@ std::optional<std::string> first_gpu_name(std::string_view output) {
 
 GpuProbe run_gpu_probe(std::chrono::milliseconds limit) {
   GpuProbe probe;
-  probe.gpuName = ask_nvidia_smi(limit);
+  const SmiAnswer answer = ask_nvidia_smi(limit);
+  probe.gpuName = answer.name;
   probe.useCpu = !probe.gpuName.has_value();
+  probe.timedOut = answer.timed_out;
   if (const char* device = std::getenv("VOSSEL_TORCH_DEVICE"); device != nullptr) {
     const std::string_view value = device;
+    if (value == "cuda" || value == "cpu") probe.timedOut = false;
     if (value == "cuda") probe.useCpu = false;
     if (value == "cpu") probe.useCpu = true;
   }

@@ -13,6 +13,8 @@ namespace bridge {
 struct GpuProbe {
   std::optional<std::string> gpuName;
   bool useCpu = true;
+  // nvidia-smi was killed at the limit and VOSSEL_TORCH_DEVICE did not decide: useCpu is a guess.
+  bool timedOut = false;
 };
 
 // The answer for this process: the first caller runs the probe, callers meanwhile wait for it,

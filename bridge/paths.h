@@ -2,9 +2,9 @@
 //
 // Data folder (writable, per user):   envs/<id>/ (bin/python, vossel-env.json), runtime/uv/,
 //   runtime/python, runtime/cache, downloads/huggingface, logs/<id>-setup.log, logs/<id>.log,
-//   bridges-installed.json.
-// Bridges folder (shipped, read only): manifest.json, each family's script, vendor/breeze-tts,
-//   vendor/spark-tts.
+//   bridges-installed.json, sources/<name> (model sources the bridges folder does not ship).
+// Bridges folder (shipped, read only): manifest.json, each family's script, sources.json,
+//   optionally vendor/breeze-tts and vendor/spark-tts.
 #pragma once
 
 #include <expected>

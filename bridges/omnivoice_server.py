@@ -19,7 +19,7 @@ AUDIO_TOKENIZER_REPO = "eustlb/higgs-audio-v2-tokenizer"
 class OmniVoice(vb.Model):
     id = "omnivoice"
     name = "OmniVoice"
-    max_chars = None  # the library cuts long text into 15 s pieces itself
+    max_seconds = None  # the library cuts long text into 15 s pieces itself
 
     def check(self, args):
         # Without a transcript the library would fetch and run a Whisper model.

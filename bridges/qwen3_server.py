@@ -1,5 +1,6 @@
 """Vossel bridge server of the qwen3 family: Qwen3-TTS Base and Voice Design, SparkTTS and
-Breeze TTS 2. Spark and Breeze run from source folders (VOSSEL_SPARKTTS_SRC, BREEZE_SRC)."""
+Breeze TTS 2. Spark and Breeze run from source folders (VOSSEL_SPARKTTS_SRC, BREEZE_SRC), which
+/install fetches at their pinned commits when they are not shipped."""
 
 import os
 import sys
@@ -9,6 +10,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vossel_bridge as vb  # noqa: E402
+import vossel_sources  # noqa: E402
 
 # The languages the Qwen3-TTS 12 Hz models take; anything else raises in the library.
 QWEN_LANGUAGES = ["Chinese", "English", "Japanese", "Korean", "German", "French", "Russian", "Portuguese",
@@ -32,19 +34,26 @@ def qwen_token_limit(text):
     return min(2048, 125 + 4 * len(text))
 
 
+def cuda_dtype(torch):
+    """bfloat16 where the GPU has it; older GPUs (before Ampere) get float16. Without the
+    argument torch also says yes for a GPU that only emulates bfloat16, slowly."""
+    return torch.bfloat16 if torch.cuda.is_bf16_supported(including_emulation=False) else torch.float16
+
+
 def load_qwen(folder, device):
     import torch
     from qwen_tts import Qwen3TTSModel
 
     if device == "cuda":
-        return Qwen3TTSModel.from_pretrained(folder, device_map="cuda:0", dtype=torch.bfloat16)
+        return Qwen3TTSModel.from_pretrained(folder, device_map="cuda:0", dtype=cuda_dtype(torch))
     return Qwen3TTSModel.from_pretrained(folder, device_map="cpu", dtype=torch.float32)
 
 
 class QwenBase(vb.Model):
     id = "qwen3-base"
     name = "Qwen3-TTS Base"
-    max_chars = 600
+    # 2048 codec tokens (about 160 s) per call at most.
+    max_seconds = 40
 
     def check(self, args):
         self.needs(args, "ref_audio_path", "a reference recording")
@@ -65,7 +74,8 @@ class QwenBase(vb.Model):
 class QwenVoiceDesign(vb.Model):
     id = "qwen3-voice-design"
     name = "Voice Design"
-    max_chars = 600
+    max_seconds = 40
+    uses_reference = False
 
     def check(self, args):
         self.needs(args, "voice_design_prompt", "a description of the voice")
@@ -81,31 +91,66 @@ class QwenVoiceDesign(vb.Model):
         return wavs[0], rate
 
 
-def source_folder(variable, marker):
-    """The vendor source folder named by `variable`, put on the import path."""
-    folder = os.environ.get(variable, "")
-    if not folder or not os.path.isfile(os.path.join(folder, marker)):
-        shown = folder or f"(the variable {variable} is not set)"
-        raise vb.Rejection(503, f"This model needs its source folder, which was not found: {shown}")
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    return folder
+class SourceModel(vb.Model):
+    """A model whose code comes from a source folder: shipped, or fetched by /install."""
+
+    source = ""      # its name in sources.json and below vendor/
+    variable = ""    # the environment variable naming its folder
+    marker = ""      # a file every copy of the source holds
+
+    def source_folder(self):
+        """The folder, checked and put on the import path."""
+        folder = os.environ.get(self.variable, "")
+        if not folder:
+            raise vb.Rejection(503, f"This model needs its source folder, which was not found: "
+                                    f"(the variable {self.variable} is not set)")
+        try:
+            ready = vossel_sources.usable(folder, vossel_sources.pins(self.source), self.marker)
+        except vossel_sources.SourceError as error:
+            raise vb.Rejection(503, f"{error} Download the model again.") from None
+        if not ready:
+            raise vb.Rejection(503, f"This model needs its source folder, which was not found: {folder}. "
+                                    "Download the model again.")
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+        return folder
+
+    def before_download(self):
+        folder = os.environ.get(self.variable, "")
+        if not folder:
+            raise vb.Rejection(500, f"The variable {self.variable} is not set, so the source has no folder.")
+        pin = vossel_sources.pins(self.source)
+        try:
+            if vossel_sources.usable(folder, pin, self.marker):
+                return
+        except vossel_sources.SourceError:
+            pass  # fetched before but damaged: fetched again
+        yield vb.progress_line("fetching", None, f"Fetching the {pin['name']} source at commit {pin['commit'][:12]}")
+        try:
+            for done, total in vossel_sources.fetch(folder, pin):
+                yield vb.progress_line("fetching", None, f"Fetching the {pin['name']} source: {done} of {total} files")
+        except vossel_sources.SourceError as error:
+            raise vb.Rejection(500, str(error)) from None
+        yield vb.progress_line("fetching", None, f"The {pin['name']} source is ready")
 
 
-class Spark(vb.Model):
+class Spark(SourceModel):
     id = "spark"
     name = "SparkTTS"
     # 3000 semantic tokens (about 60 s) per call, and long texts fall silent after about 30 s.
-    max_chars = 250
+    max_seconds = 16
+    source = "spark-tts"
+    variable = "VOSSEL_SPARKTTS_SRC"
+    marker = os.path.join("cli", "SparkTTS.py")
 
     def check(self, args):
-        source_folder("VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
+        self.source_folder()
         self.needs(args, "ref_audio_path", "a reference recording")
 
     def load(self, folder, device):
         import torch
 
-        source_folder("VOSSEL_SPARKTTS_SRC", os.path.join("cli", "SparkTTS.py"))
+        self.source_folder()
         from cli.SparkTTS import SparkTTS
 
         return SparkTTS(Path(folder), torch.device("cuda:0" if device == "cuda" else "cpu"))
@@ -115,24 +160,39 @@ class Spark(vb.Model):
         return audio, getattr(engine, "sample_rate", 16000)
 
 
-class Breeze(vb.Model):
+NO_CUDA = ("Breeze TTS 2 needs an NVIDIA GPU with CUDA, and this computer has none that Vossel can use "
+           "(on the processor its 3 billion parameters would take about 12 GB of memory).")
+
+
+class Breeze(SourceModel):
     id = "breeze-tts-2"
     name = "Breeze TTS 2"
     # The runtime's 750 codec tokens hold about 60 s of speech.
-    max_chars = 500
+    max_seconds = 30
+    source = "breeze-tts"
+    variable = "BREEZE_SRC"
+    marker = os.path.join("breeze_infer", "runtime.py")
 
     def check(self, args):
-        source_folder("BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
+        if vb.torch_device() != "cuda":
+            raise vb.Rejection(503, NO_CUDA)
+        self.source_folder()
         if args.ref_audio_path is not None:
             self.needs(args, "ref_text", "the transcript of the reference recording")
 
-    def load(self, folder, device):
-        source_folder("BREEZE_SRC", os.path.join("breeze_infer", "runtime.py"))
-        os.environ["BREEZE_DEVICE"] = "cuda:0" if device == "cuda" else "cpu"
-        from breeze_infer.runtime import load_runtime, resolve_device, update_generation_config_for_breeze
+    def before_download(self):
+        if vb.torch_device() != "cuda":
+            raise vb.Rejection(503, NO_CUDA + " Its source and weights were not downloaded.")
+        yield from super().before_download()
 
-        tokenizer, model, audio_tokenizer = load_runtime(Path(folder), device=resolve_device(),
-                                                         attn_implementation="eager", dtype=None)
+    def load(self, folder, device):
+        import torch
+
+        self.source_folder()
+        from breeze_infer.runtime import load_runtime, update_generation_config_for_breeze
+
+        tokenizer, model, audio_tokenizer = load_runtime(Path(folder), device="cuda:0", attn_implementation="eager",
+                                                         dtype=cuda_dtype(torch))
         update_generation_config_for_breeze(model)
         return tokenizer, model, audio_tokenizer
 

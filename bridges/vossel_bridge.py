@@ -17,6 +17,8 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
+from contextlib import contextmanager
 from fnmatch import fnmatch
 
 import numpy as np
@@ -108,6 +110,8 @@ def parse_body(raw, with_text):
         body = json.loads(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
         raise Rejection(400, f"The request body is not JSON: {error}") from None
+    except RecursionError:
+        raise Rejection(400, "The request body is nested too deeply.") from None
     return GenerateArgs(body, with_text)
 
 
@@ -162,38 +166,83 @@ def load_reference(path):
         try:
             data, sample_rate = sf.read(file, dtype="float32", always_2d=True)
         except Exception as error:  # libsndfile reports every undecodable file its own way
-            raise Rejection(400, f"The reference audio could not be read as audio: {path}: {error}") from None
+            raise Rejection(400, f"The reference audio could not be read as audio: {path}: "
+                                 f"{_sound_error(error, file, path)}") from None
     samples = np.ascontiguousarray(data.mean(axis=1), dtype=np.float32)
     if samples.size == 0 or sample_rate <= 0:
         raise Rejection(400, f"The reference audio holds no sound: {path}")
     return Reference(np.nan_to_num(samples), int(sample_rate))
 
 
+def _sound_error(error, file, path):
+    # libsndfile's own words, without the "Error opening <_io.BufferedReader name=8>: " that
+    # soundfile puts before them for a file object.
+    reason = getattr(error, "error_string", None)
+    if isinstance(reason, str) and reason.strip():
+        return reason.strip()
+    return str(error).replace(repr(file), path)
+
+
 # ---------------------------------------------------------------------------------------------
 # Text and audio
+
+# Seconds of speech a character takes: CJK scripts carry a syllable or more per character and
+# are spoken at about 4 to 5 characters a second, other scripts at about 15 characters a second.
+# The slower rate is used, so a chunk never holds more speech than its model can make.
+CJK_CHAR_SECONDS = 1 / 4
+OTHER_CHAR_SECONDS = 1 / 15
+
+
+def speaking_seconds(text):
+    """How long `text` takes to say, roughly."""
+    wide = sum(1 for char in text if unicodedata.east_asian_width(char) in "WF")
+    return wide * CJK_CHAR_SECONDS + (len(text) - wide) * OTHER_CHAR_SECONDS
+
 
 _SENTENCE_END = re.compile(r"[.!?;…]+[\"'”’)\]]*\s+|[。！？；]+[”’）」』]*\s*|\n\s*")
 _CLAUSE_END = re.compile(r"[,:，、：]\s*|\s+")
 
 
-def split_text(text, limit):
-    """Chunks of at most `limit` characters, cut at sentence ends where possible, then at clause
-    ends or spaces, and only as a last resort inside a word."""
+def split_text(text, limit, measure=len):
+    """Chunks that `measure` at most `limit` (characters by default, or seconds with
+    `speaking_seconds`), cut at sentence ends where possible, then at clause ends or spaces, and
+    only as a last resort inside a word. Punctuation alone never makes a chunk."""
     text = text.strip()
-    if limit is None or len(text) <= limit:
+    if limit is None or measure(text) <= limit:
         return [text]
     pieces = []
     for sentence in _pieces(text, _SENTENCE_END):
-        pieces.extend(_cut(sentence, limit))
+        pieces.extend(_cut(sentence, limit, measure))
     chunks, current = [], ""
     for piece in pieces:
-        if current and len((current + piece).strip()) > limit:
+        if current and measure((current + piece).strip()) > limit:
             chunks.append(current.strip())
             current = ""
         current += piece
     if current.strip():
         chunks.append(current.strip())
-    return [chunk for chunk in chunks if chunk]
+    return _keep_words([chunk for chunk in chunks if chunk])
+
+
+_WORD = re.compile(r"\w")
+
+
+def _keep_words(chunks):
+    """Chunks without a letter or digit (a final "." or "…") joined to their neighbour: a model
+    would speak the mark or make nothing of it."""
+    out = []
+    for chunk in chunks:
+        if out and (not _WORD.search(chunk) or not _WORD.search(out[-1])):
+            out[-1] = _glue(out[-1], chunk)
+        else:
+            out.append(chunk)
+    return out
+
+
+def _glue(first, second):
+    # The space the cut took away; CJK text has none between sentences.
+    wide = any(unicodedata.east_asian_width(char) in "WF" for char in (first[-1], second[0]))
+    return first + second if wide else first + " " + second
 
 
 def _pieces(text, pattern):
@@ -208,24 +257,37 @@ def _pieces(text, pattern):
     return pieces
 
 
-def _cut(sentence, limit):
-    if len(sentence) <= limit:
+def _cut(sentence, limit, measure):
+    if measure(sentence) <= limit:
         return [sentence]
     out, current = [], ""
     for clause in _pieces(sentence, _CLAUSE_END):
-        while len(clause) > limit:
+        while measure(clause) > limit:
             if current:
                 out.append(current)
                 current = ""
-            out.append(clause[:limit])
-            clause = clause[limit:]
-        if current and len((current + clause).strip()) > limit:
+            cut = _longest_head(clause, limit, measure)
+            out.append(clause[:cut])
+            clause = clause[cut:]
+        if current and measure((current + clause).strip()) > limit:
             out.append(current)
             current = ""
         current += clause
     if current:
         out.append(current)
     return out
+
+
+def _longest_head(text, limit, measure):
+    """The length of the longest start of `text` that measures at most `limit`; at least 1."""
+    low, high = 1, len(text)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if measure(text[:middle]) <= limit:
+            low = middle
+        else:
+            high = middle - 1
+    return low
 
 
 def mono_samples(audio):
@@ -235,6 +297,9 @@ def mono_samples(audio):
         if callable(method) and not isinstance(audio, np.ndarray):
             audio = method()
     samples = np.asarray(audio, dtype=np.float32)
+    if samples.size == 0:
+        # (1, 0) and the like: nothing was made, which the caller must see as such.
+        return np.zeros(0, dtype=np.float32)
     if samples.ndim > 1:
         # Channels lie along the shorter axis.
         samples = samples.reshape(-1) if min(samples.shape) == 1 else samples.mean(axis=int(np.argmin(samples.shape)))
@@ -274,11 +339,20 @@ class Model:
 
     id = ""
     name = ""
-    max_chars = None            # longest text one call can hold; None: the model splits itself
+    # Longest speech, in seconds (speaking_seconds), that one call is given; well below what the
+    # model can make in one call. None: the model splits long text itself.
+    max_seconds = None
     min_reference_seconds = 0.0  # a reference must be longer than this
+    uses_reference = True        # False: a reference in the request is neither read nor checked
 
     def check(self, args):
         pass
+
+    def before_download(self):
+        """Yields progress lines of what /install does before the weights, and raises Rejection
+        when the model cannot be had or cannot run here."""
+        return
+        yield
 
     def load(self, folder, device):
         raise NotImplementedError
@@ -330,7 +404,8 @@ class Family:
     def generate(self, args):
         model = self.model(args.model_id)
         model.check(args)
-        reference = load_reference(args.ref_audio_path) if args.ref_audio_path else None
+        wanted = args.ref_audio_path if model.uses_reference else None
+        reference = load_reference(wanted) if wanted else None
         try:
             if reference is not None and reference.seconds <= model.min_reference_seconds:
                 raise Rejection(
@@ -338,19 +413,20 @@ class Family:
                     f"This model needs a reference recording longer than {model.min_reference_seconds:g} seconds; "
                     f"this one lasts {reference.seconds:.1f} seconds.")
             folder = cached_snapshot(model, args)
-            with self._lock:
+            with self._lock, offline():
                 engine = self.engine(model, folder)
+                chunks = split_text(args.text, model.max_seconds, speaking_seconds)
                 parts, rate = [], None
-                for chunk in split_text(args.text, model.max_chars):
+                for chunk in chunks:
                     audio, chunk_rate = _speak(model, engine, chunk, args, reference)
                     if rate is not None and chunk_rate != rate:
                         raise Rejection(500, "The model changed its sample rate between sentences.")
+                    if audio.size == 0:
+                        where = "this text" if len(chunks) == 1 else f'the part "{chunk}"'
+                        raise Rejection(500, f"The model produced no audio for {where}.")
                     rate = chunk_rate
                     parts.append(audio)
-            samples = join_audio(parts, rate)
-            if samples.size == 0:
-                raise Rejection(500, "The model produced no audio for this text.")
-            return wav_reply(samples, rate)
+            return wav_reply(join_audio(parts, rate), rate)
         finally:
             if reference is not None:
                 reference.close()
@@ -369,6 +445,39 @@ def _speak(model, engine, chunk, args, reference):
 def _describe(error):
     text = str(error).strip()
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+_OFFLINE_FLAGS = (("huggingface_hub.constants", "HF_HUB_OFFLINE"), ("transformers.utils.hub", "_is_offline_mode"))
+
+
+@contextmanager
+def offline():
+    """No network for the hub while a model loads and speaks: what /install did not fetch is
+    missing, never downloaded. The hub reads HF_HUB_OFFLINE once, at import, and transformers
+    copies it, so both the variable and the copies already made are set, and put back after."""
+    saved = os.environ.get("HF_HUB_OFFLINE")
+    os.environ["HF_HUB_OFFLINE"] = "1"
+    _set_offline_flags(True)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("HF_HUB_OFFLINE", None)
+        else:
+            os.environ["HF_HUB_OFFLINE"] = saved
+        _set_offline_flags(saved is not None and saved.upper() in ("1", "ON", "YES", "TRUE"))
+
+
+def _set_offline_flags(value):
+    for module_name, flag in _OFFLINE_FLAGS:
+        module = sys.modules.get(module_name)
+        if module is not None and hasattr(module, flag):
+            setattr(module, flag, value)
+    # huggingface_hub 0.x builds each thread's HTTP session once, offline or not.
+    http = sys.modules.get("huggingface_hub.utils._http")
+    reset = getattr(http, "reset_sessions", None)
+    if callable(reset):
+        reset()
 
 
 def _empty_gpu_cache():
@@ -431,6 +540,7 @@ def install_lines(family, args):
     """The /install reply: progress lines while the weights download, then "complete" or "error"."""
     try:
         model = family.model(args.model_id)
+        yield from model.before_download()
         downloads = [(args.repo_id, args.revision, args.allow_patterns)]
         done = 0
         while done < len(downloads):

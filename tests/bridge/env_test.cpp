@@ -180,6 +180,37 @@ TEST_F(EnvTest, DeviceOfTheBuildAndWhatItsCheckReports) {
   }
 }
 
+// A probe that timed out keeps the device of the environment already built; one that answered,
+// or no usable marker, leaves the probe's choice.
+TEST_F(EnvTest, ATimedOutProbeKeepsTheBuiltDevice) {
+  const auto spec = family({"pkg==1"});
+  const struct {
+    const char* what;
+    std::optional<bridge::TorchDevice> built;  // nothing: no marker
+    bool probe_cpu;
+    bool timed_out;
+    bool answer;
+  } cases[] = {
+      {"timed out over a GPU build", bridge::TorchDevice::cuda, true, true, false},
+      {"timed out over a CPU build", bridge::TorchDevice::cpu, false, true, true},
+      {"answered over a GPU build", bridge::TorchDevice::cuda, true, false, true},
+      {"timed out, nothing built", std::nullopt, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(env());
+    if (c.built) {
+      fs::create_directories(env());
+      // The marker of an older package list: the device is kept even when the build is redone.
+      write_file(marker(), bridge::write_env_marker({"layout=old", *c.built, *c.built == bridge::TorchDevice::cuda}));
+    }
+    bridge::GpuProbe probe;
+    probe.useCpu = c.probe_cpu;
+    probe.timedOut = c.timed_out;
+    EXPECT_EQ(bridge::build_use_cpu(data_, spec, probe), c.answer);
+  }
+}
+
 TEST_F(EnvTest, MarkerDecidesBeforeAnythingRuns) {
   // With no uv program, a rebuild shows itself as "Could not run uv" after the folder is cleared.
   env_.set("VOSSEL_UV", "/no/such/uv");

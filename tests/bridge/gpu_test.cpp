@@ -148,10 +148,25 @@ TEST(GpuProbe, BoundsAToolThatHangsOrFloods) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(probe.gpuName, c.gpu_name);
     EXPECT_EQ(probe.useCpu, !c.gpu_name);
+    EXPECT_EQ(probe.timedOut, c.limit == short_limit);
     if (c.limit == short_limit) {
       EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not hold";
     }
     EXPECT_TRUE(gone(fake.pid())) << "the tool was left running or unreaped";
+  }
+}
+
+// A tool killed at the limit did not answer, unless the override decides the device.
+TEST(GpuProbe, ATimeOutIsToldApartUnlessTheOverrideDecides) {
+  const std::optional<std::string> overrides[] = {std::nullopt, "cpu", "cuda", "CUDA"};
+  for (const auto& device : overrides) {
+    SCOPED_TRACE(device.value_or("(none)"));
+    ScriptedSmi fake("exec sleep 600");
+    ScopedEnv env("PATH", fake.path_value());
+    env.set("VOSSEL_TORCH_DEVICE", device);
+    const bridge::GpuProbe probe = bridge::run_gpu_probe(std::chrono::milliseconds(300));
+    EXPECT_EQ(probe.timedOut, device != "cpu" && device != "cuda");
+    EXPECT_EQ(probe.useCpu, device != "cuda");
   }
 }
 

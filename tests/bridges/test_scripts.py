@@ -3,7 +3,9 @@ HTTP. The model libraries and the weight hub are stand-ins (packages/, vendor/) 
 the scripts use, return short tones and log every call."""
 
 import base64
+import hashlib
 import http.client
+import http.server
 import io
 import json
 import os
@@ -12,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,6 +35,8 @@ with open(os.path.join(BRIDGES, "manifest.json"), encoding="utf-8") as _file:
     MANIFEST = json.load(_file)
 
 KB = 1024
+# Cangjie5_TC.json as the library reads it: a list of "glyph<TAB>code" entries.
+CANGJIE = json.dumps(["你\tonf", "好\tvnd", "天\tmk", "气\tomn", "很\thoav"], ensure_ascii=False).encode()
 # Files of each stand-in repository; sizes in bytes. Files the manifest's patterns leave out are
 # there too, to show they are not fetched.
 REPO_FILES = {
@@ -39,7 +44,7 @@ REPO_FILES = {
                          "s3gen_meanflow.safetensors": 8 * KB, "conds.pt": KB, "tokenizer_config.json": 100,
                          "merges.txt": 100, "README.md": 100},
     "chatterbox": {"ve.pt": KB, "t3_mtl23ls_v2.safetensors": 8 * KB, "s3gen.pt": KB, "conds.pt": KB,
-                   "grapheme_mtl_merged_expanded_v1.json": 100, "Cangjie5_TC.json": 100,
+                   "grapheme_mtl_merged_expanded_v1.json": 100, "Cangjie5_TC.json": CANGJIE,
                    "t3_23lang.safetensors": 8 * KB},
     "qwen3-base": {"model.safetensors": 8 * KB, "config.json": 100, "speech_tokenizer/config.json": 100},
     "qwen3-voice-design": {"model.safetensors": 8 * KB, "config.json": 100, "speech_tokenizer/config.json": 100},
@@ -50,12 +55,21 @@ REPO_FILES = {
 }
 EXTRA_REPOS = {"eustlb/higgs-audio-v2-tokenizer": {"config.json": 100, "model.safetensors": 4 * KB}}
 LEFT_OUT = {"chatterbox-turbo": "README.md", "chatterbox": "t3_23lang.safetensors", "spark": "src/logo.png"}
+# The hub calls that reach the network; none may come from /generate.
+NETWORK_CALLS = ("snapshot_download", "hf_hub_download", "model_info")
+# A Chinese text of about 80 s of speech, which no model can say in one call.
+LONG_CJK = "今天天气很好，我们一起去公园散步吧。" * 20
 
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def stand_in_paths():
+    return [os.path.join(PACKAGES, name) for name in sorted(os.listdir(PACKAGES))
+            if os.path.isdir(os.path.join(PACKAGES, name))] + [FAKE_TORCH]
 
 
 def model_files(bridge, model_id):
@@ -67,7 +81,7 @@ def write_repo(root, repo_id, files):
         path = os.path.join(root, repo_id, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
-            out.write(os.urandom(size))
+            out.write(size if isinstance(size, bytes) else os.urandom(size))
 
 
 def write_tone(path, seconds, rate=16000):
@@ -96,12 +110,14 @@ class Reply:
         return [json.loads(line) for line in self.body.decode("utf-8").splitlines() if line.strip()]
 
 
-class BridgeCase(unittest.TestCase):
+class BridgeServer(unittest.TestCase):
     """Starts one family's script in a fresh data folder with its weights installed over /install."""
 
     bridge = ""
     env = {}
     plain = ("", {})  # a model and the members it needs at least
+    bridges_dir = BRIDGES
+    install_all = True
 
     @classmethod
     def setUpClass(cls):
@@ -119,8 +135,14 @@ class BridgeCase(unittest.TestCase):
             out.write("not audio\n")
         cls.calls = os.path.join(cls.tmp, "calls.jsonl")
         open(cls.calls, "w").close()
+        cls.prepare()
         cls.server = cls.start(cls.env)
-        cls.installed = {model_id: cls.install(model_id) for model_id in MANIFEST["bridges"][cls.bridge]["models"]}
+        if cls.install_all:
+            cls.installed = {model_id: cls.install(model_id) for model_id in MANIFEST["bridges"][cls.bridge]["models"]}
+
+    @classmethod
+    def prepare(cls):
+        """Anything a family's tests need before its server starts."""
 
     @classmethod
     def tearDownClass(cls):
@@ -139,8 +161,7 @@ class BridgeCase(unittest.TestCase):
         port = free_port()
         env = {key: value for key, value in os.environ.items() if not key.startswith(("VOSSEL_", "HF_"))}
         env.update({
-            "PYTHONPATH": os.pathsep.join([os.path.join(PACKAGES, name) for name in sorted(os.listdir(PACKAGES))
-                                           if os.path.isdir(os.path.join(PACKAGES, name))] + [FAKE_TORCH]),
+            "PYTHONPATH": os.pathsep.join(stand_in_paths()),
             "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1",
             "HF_HOME": os.path.join(cls.tmp, "downloads", "huggingface"), "HF_HUB_DISABLE_XET": "1",
             "VOSSEL_TORCH_DEVICE": "cpu", "VOSSEL_FAKE_HUB": cls.hub, "VOSSEL_FAKE_CALLS": cls.calls,
@@ -150,7 +171,7 @@ class BridgeCase(unittest.TestCase):
         env.update(extra_env)
         log = open(os.path.join(cls.tmp, f"server-{port}.log"), "w+")
         process = subprocess.Popen([sys.executable, "-I" if isolated else "-P", "-X", "utf8",
-                                    os.path.join(BRIDGES, spec["script"]),
+                                    os.path.join(cls.bridges_dir, spec["script"]),
                                     "--port", str(port)], env=env, cwd=cls.tmp, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=subprocess.STDOUT)
         cls.processes = getattr(cls, "processes", []) + [(process, log)]
@@ -244,6 +265,21 @@ class BridgeCase(unittest.TestCase):
         for word in words:
             self.assertIn(word, reply.detail)
 
+    def assert_offline(self, calls):
+        """Nothing reached the hub, and the libraries saw its offline flag set."""
+        self.assertEqual([call for call in calls if call["call"] in NETWORK_CALLS], [])
+        flags = [call["offline"] for call in calls if "offline" in call]
+        self.assertTrue(flags, calls)
+        self.assertTrue(all(flags), calls)
+
+    def assert_spoken_whole(self, calls, text, joiner=""):
+        """More than one call, none cut short by the model's cap, and the text said entirely."""
+        self.assertGreater(len(calls), 1)
+        self.assertEqual([call["text"] for call in calls if call["cut"]], [])
+        self.assertEqual(joiner.join(call["text"] for call in calls), text)
+
+
+class BridgeCase(BridgeServer):
     # -- shared by every family ----------------------------------------------------------------
 
     def test_health(self):
@@ -321,12 +357,14 @@ class BridgeCase(unittest.TestCase):
             ("/generate", dict(spec, text=5), 400, '"text" must be text'),
             ("/generate", dict(spec, text="Hi.", language=7), 400, '"language"'),
             ("/generate", dict(spec, text="Hi.", modelID="no-such-model"), 404, "no-such-model"),
+            ("/generate", b"[" * 100000 + b"]" * 100000, 400, "nested too deeply"),
+            ("/generate", b'{"text": ' + b'{"a": ' * 50000 + b"1" + b"}" * 50001, 400, "nested too deeply"),
             ("/install", {"repoID": "a/b"}, 400, '"modelID"'),
             ("/install", dict(spec, allowPatterns="*.json"), 400, '"allowPatterns"'),
             ("/install", dict(spec, modelID="no-such-model"), 404, "no-such-model"),
         ]
         for path, body, status, words in cases:
-            with self.subTest(path=path, body=body):
+            with self.subTest(path=path, body=str(body)[:80]):
                 self.assert_rejected(self.request("POST", path, body), status, words)
 
     def test_generate_reads_only_the_cache(self):
@@ -336,6 +374,17 @@ class BridgeCase(unittest.TestCase):
                                              call="snapshot_download")
         self.assert_rejected(reply, 409, "not downloaded", "Download it first")
         self.assertEqual(downloads, [])
+
+    def test_generate_loads_and_speaks_offline(self):
+        # A fresh server, so that the model is loaded within the request too.
+        port = self.start(self.env)
+        model_id, members = self.plain
+        reply, calls = self.calls_during(lambda: self.generate(model_id, port=port, **members))
+        self.assertEqual(reply.status, 200, reply.body)
+        self.assert_offline(calls)
+        # Offline only while generating: an install afterwards still reaches the hub.
+        _, calls = self.calls_during(lambda: self.request_on(port, "POST", "/install", self.spec_body(model_id)))
+        self.assertIn(False, [call["offline"] for call in calls if call["call"] == "model_info"])
 
     def test_reference_is_read_only_as_audio(self):
         model_id = next(model for model in MANIFEST["bridges"][self.bridge]["models"] if model != "qwen3-voice-design")
@@ -350,6 +399,7 @@ class BridgeCase(unittest.TestCase):
             with self.subTest(path):
                 reply = self.generate(model_id, refAudioPath=path, refText="A transcript.")
                 self.assert_rejected(reply, 400, words)
+                self.assertNotIn("<_io", reply.detail)
 
 
 class ChatterboxBridge(BridgeCase):
@@ -412,10 +462,53 @@ class ChatterboxBridge(BridgeCase):
         self.assertIsNone(calls[0]["language_id"])
         self.assert_rejected(self.generate("chatterbox", language="xx"), 400, '"xx"', "fr")
 
+    def test_multilingual_converts_chinese_with_the_snapshots_cangjie_table(self):
+        port = self.start(self.env)  # loads the model within this request
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox", port=port, text="你好，天气很好。",
+                                                               language="zh"))
+        self.assert_wav(reply, 24000)
+        self.assertEqual([call["tokens"] for call in calls if call["call"] == "generate"],
+                         ["[cj_onf][cj_vnd]，[cj_mk][cj_omn][cj_hoav][cj_vnd]。"])
+        self.assertEqual([call for call in calls if call["call"] in NETWORK_CALLS], [])
+
+    def test_long_chinese_is_split_so_no_call_reaches_the_output_cap(self):
+        reply, calls = self.calls_during(lambda: self.generate("chatterbox", text=LONG_CJK, language="zh"),
+                                         call="generate")
+        self.assert_wav(reply, 24000)
+        self.assert_spoken_whole(calls, LONG_CJK)
+
+    def test_a_model_output_of_no_samples_is_an_error(self):
+        reply = self.generate("chatterbox-turbo", text="Say nothing.")
+        self.assert_rejected(reply, 500, "no audio")
+        text = "First part. " * 25 + "Say nothing."
+        self.assert_rejected(self.generate("chatterbox-turbo", text=text), 500, "no audio", '"Say nothing."')
+
+    def test_import_check_fails_when_the_watermarker_cannot_load(self):
+        # perth hides its implementation's ImportError; the model would then fail to load with
+        # "'NoneType' object is not callable". A librosa that cannot load is one such error.
+        broken = os.path.join(self.tmp, "broken")
+        os.makedirs(os.path.join(broken, "librosa"), exist_ok=True)
+        with open(os.path.join(broken, "librosa", "__init__.py"), "w") as out:
+            out.write("raise ImportError('libsndfile is missing')\n")
+        check = "import " + ", ".join(MANIFEST["bridges"]["chatterbox"]["warmupImports"])
+        for label, paths, passes in (("whole", [], True), ("broken watermarker", [broken], False)):
+            with self.subTest(label):
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + stand_in_paths()))
+                done = subprocess.run([sys.executable, "-P", "-c", check], env=env, capture_output=True, text=True)
+                self.assertEqual(done.returncode == 0, passes, done.stderr)
+
+
+# The third-party modules that Spark-TTS's cli/SparkTTS.py and sparktts/ import at commit 2f1ea90,
+# beside torch, torchaudio, numpy and soundfile, which every environment check imports, and
+# packaging, which the base packages bring.
+SPARK_IMPORTS = ["einops", "einx", "omegaconf", "safetensors.torch", "soxr", "tqdm", "transformers"]
+GPU = {"VOSSEL_TORCH_DEVICE": "cuda", "FAKE_TORCH_CUDA": "1"}
+
 
 class Qwen3Bridge(BridgeCase):
     bridge = "qwen3"
     plain = ("qwen3-voice-design", {"voiceDesignPrompt": "A deep voice."})
+    env = GPU  # Breeze TTS 2 runs only on a GPU
 
     def test_base_clones_with_reference_and_transcript(self):
         reply, calls = self.calls_during(lambda: self.generate(
@@ -477,8 +570,8 @@ class Qwen3Bridge(BridgeCase):
 
     def test_missing_source_folders_are_named(self):
         missing = os.path.join(self.tmp, "vendor-missing")
-        port = self.start({"VOSSEL_SPARKTTS_SRC": os.path.join(missing, "spark-tts"),
-                           "BREEZE_SRC": os.path.join(missing, "breeze-tts")})
+        port = self.start(dict(GPU, VOSSEL_SPARKTTS_SRC=os.path.join(missing, "spark-tts"),
+                               BREEZE_SRC=os.path.join(missing, "breeze-tts")))
         for model_id, folder in (("spark", "spark-tts"), ("breeze-tts-2", "breeze-tts")):
             with self.subTest(model_id):
                 reply = self.generate(model_id, port=port, refAudioPath=self.ref("6s.wav"), refText="Tone.")
@@ -498,7 +591,50 @@ class Qwen3Bridge(BridgeCase):
             self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone."),
             self.generate("qwen3-base", refAudioPath=self.ref("6s.wav"), refText="Tone.")], call="from_pretrained")
         self.assertEqual([("VoiceDesign" in call["folder"]) for call in calls][-2:], [True, False])
-        self.assertTrue(all(call["device_map"] == "cpu" and call["dtype"] == "torch.float32" for call in calls))
+        self.assertTrue(all(call["device_map"] == "cuda:0" and call["dtype"] == "torch.bfloat16" for call in calls))
+
+    def test_float16_on_a_gpu_without_bfloat16_and_float32_on_the_processor(self):
+        cases = [("no bfloat16", dict(GPU, FAKE_TORCH_BF16="0"), "cuda:0", "torch.float16"),
+                 ("processor", {"VOSSEL_TORCH_DEVICE": "cpu"}, "cpu", "torch.float32")]
+        for label, env, device_map, dtype in cases:
+            with self.subTest(label):
+                port = self.start(env)
+                _, calls = self.calls_during(lambda: self.generate("qwen3-voice-design", port=port,
+                                                                   voiceDesignPrompt="Deep."), call="from_pretrained")
+                self.assertEqual((calls[0]["device_map"], calls[0]["dtype"]), (device_map, dtype))
+                if device_map != "cpu":
+                    _, calls = self.calls_during(lambda: self.generate("breeze-tts-2", port=port), call="load_runtime")
+                    self.assertEqual(calls[0]["dtype"], dtype)
+
+    def test_breeze_without_a_gpu_says_so_and_downloads_nothing(self):
+        port = self.start({"VOSSEL_TORCH_DEVICE": "cpu"})
+        reply, calls = self.calls_during(lambda: self.request_on(port, "POST", "/install",
+                                                                 self.spec_body("breeze-tts-2")))
+        self.assertEqual(reply.lines()[-1]["status"], "error")
+        self.assertIn("NVIDIA GPU", reply.lines()[-1]["message"])
+        self.assertEqual(calls, [])
+        reply, calls = self.calls_during(lambda: self.generate("breeze-tts-2", port=port))
+        self.assert_rejected(reply, 503, "NVIDIA GPU")
+        self.assertEqual(calls, [])
+
+    def test_voice_design_ignores_the_reference(self):
+        reply = self.generate("qwen3-voice-design", voiceDesignPrompt="Deep.", refAudioPath=self.ref("missing.wav"))
+        self.assert_wav(reply, 24000)
+
+    def test_long_chinese_is_split_so_no_call_reaches_the_output_cap(self):
+        cases = [("spark", {"refAudioPath": self.ref("6s.wav"), "refText": "Tone."}, "inference"),
+                 ("breeze-tts-2", {}, "generate"),
+                 ("qwen3-voice-design", {"voiceDesignPrompt": "Deep."}, "generate_voice_design")]
+        for model_id, members, call in cases:
+            with self.subTest(model_id):
+                reply, calls = self.calls_during(lambda: self.generate(model_id, text=LONG_CJK, **members),
+                                                 model=model_id, call=call)
+                self.assertEqual(reply.status, 200, reply.body)
+                self.assert_spoken_whole(calls, LONG_CJK)
+
+    def test_environment_check_imports_what_spark_imports(self):
+        warmup = MANIFEST["bridges"]["qwen3"]["warmupImports"]
+        self.assertEqual([name for name in SPARK_IMPORTS if name not in warmup], [])
 
 
 class OmniVoiceBridge(BridgeCase):
@@ -540,7 +676,152 @@ class OmniVoiceBridge(BridgeCase):
         self.assertEqual([call["text"] for call in calls], [text])
 
 
+class FileServer(http.server.ThreadingHTTPServer):
+    """Serves `files` (URL path to bytes) on 127.0.0.1."""
+
+    def __init__(self):
+        self.files = {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(handler):
+                body = self.files.get(handler.path)
+                handler.send_response(200 if body is not None else 404)
+                handler.send_header("Content-Length", str(len(body or b"")))
+                handler.end_headers()
+                handler.wfile.write(body or b"")
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+def folder_files(root):
+    """Every file below `root` (links followed) as a path with "/" to its bytes."""
+    out = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as file:
+                out[os.path.relpath(path, root).replace(os.sep, "/")] = file.read()
+    return out
+
+
+def git(folder, *args):
+    return subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", *args],
+                          cwd=folder, check=True, capture_output=True, text=True).stdout.strip()
+
+
+class SourceFetch(BridgeServer):
+    """The first install of Spark and Breeze TTS 2 fetches their source into the data folder from a
+    copy of the bridges folder whose sources.json points at a server and a repository on this
+    machine, serving the stand-ins."""
+
+    bridge = "qwen3"
+    install_all = False
+
+    @classmethod
+    def prepare(cls):
+        cls.bridges_dir = os.path.join(cls.tmp, "bridges")
+        shutil.copytree(BRIDGES, cls.bridges_dir)
+        with open(os.path.join(BRIDGES, "sources.json"), encoding="utf-8") as file:
+            cls.shipped = json.load(file)
+        cls.sources = os.path.join(cls.tmp, "data", "sources")
+        cls.env = dict(GPU, VOSSEL_SPARKTTS_SRC=os.path.join(cls.sources, "spark-tts"),
+                       BREEZE_SRC=os.path.join(cls.sources, "breeze-tts"))
+        cls.web = FileServer()
+        cls.spark = folder_files(os.path.join(VENDOR, "spark-tts"))
+        cls.repo = os.path.join(cls.tmp, "breeze-tts.git")
+        shutil.copytree(os.path.join(VENDOR, "breeze-tts"), cls.repo)
+        git(cls.repo, "init", "-q")
+        git(cls.repo, "add", ".")
+        git(cls.repo, "commit", "-q", "-m", "Breeze stand-in")
+        cls.breeze_commit = git(cls.repo, "rev-parse", "HEAD")
+        cls.mark = os.path.join(cls.tmp, "the-fetched-code-ran")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.shutdown()
+        super().tearDownClass()
+
+    def setUp(self):
+        shutil.rmtree(os.path.join(self.tmp, "data"), ignore_errors=True)
+        commit = self.shipped["spark-tts"]["commit"]
+        self.web.files = {f"/SparkAudio/Spark-TTS/{commit}/{path}": data for path, data in self.spark.items()}
+        self.pin()
+
+    def pin(self, spark_url=None, breeze_commit=None):
+        pins = json.loads(json.dumps(self.shipped))
+        pins["spark-tts"]["url"] = spark_url or f"http://127.0.0.1:{self.web.port}/SparkAudio/Spark-TTS/{{commit}}/{{path}}"
+        pins["spark-tts"]["files"] = {path: hashlib.sha256(data).hexdigest() for path, data in self.spark.items()}
+        pins["breeze-tts"].update(git=self.repo, commit=breeze_commit or self.breeze_commit,
+                                  needs=["breeze_infer/runtime.py", "breeze_infer/templates.py"])
+        with open(os.path.join(self.bridges_dir, "sources.json"), "w", encoding="utf-8") as file:
+            json.dump(pins, file)
+
+    def assert_install_failed(self, model_id, *words):
+        """An "error" line naming `words`, before any weight was asked for; nothing left behind."""
+        reply, calls = self.calls_during(lambda: self.install(model_id))
+        self.assertEqual(reply[-1]["status"], "error", reply)
+        for word in words:
+            self.assertIn(word, reply[-1]["message"])
+        self.assertEqual([call for call in calls if call["call"] in NETWORK_CALLS], [])
+        self.assertEqual(os.listdir(self.sources) if os.path.isdir(self.sources) else [], [])
+        self.assert_rejected(self.generate(model_id, refAudioPath=self.ref("6s.wav"), refText="Tone."), 503,
+                             "source folder")
+
+    def test_spark_source_is_fetched_checked_and_used(self):
+        lines = self.install("spark")
+        self.assertEqual(lines[-1]["status"], "complete", lines)
+        fetching = [line["message"] for line in lines if line["status"] == "fetching"]
+        self.assertIn(f"Fetching the SparkTTS source: {len(self.spark)} of {len(self.spark)} files", fetching)
+        folder = os.path.join(self.sources, "spark-tts")
+        self.assertEqual({path: data for path, data in folder_files(folder).items() if path in self.spark}, self.spark)
+        reply, calls = self.calls_during(lambda: self.generate("spark", refAudioPath=self.ref("6s.wav")), call="SparkTTS")
+        self.assert_wav(reply, 16000)
+        self.assertTrue(calls[0]["source"].startswith(folder), calls)
+        # Installed again: nothing is fetched.
+        self.assertNotIn("fetching", [line["status"] for line in self.install("spark")])
+        # A fetched file changed afterwards is refused, and the next install fetches it again.
+        with open(os.path.join(folder, "cli", "SparkTTS.py"), "a") as file:
+            file.write("\n")
+        self.assert_rejected(self.generate("spark", refAudioPath=self.ref("6s.wav")), 503, "cli/SparkTTS.py",
+                             "SHA-256")
+        self.assertIn("fetching", [line["status"] for line in self.install("spark")])
+        self.assert_wav(self.generate("spark", refAudioPath=self.ref("6s.wav")), 16000)
+
+    def test_a_file_that_does_not_match_its_digest_stops_the_fetch_before_anything_runs(self):
+        commit = self.shipped["spark-tts"]["commit"]
+        self.web.files[f"/SparkAudio/Spark-TTS/{commit}/cli/SparkTTS.py"] = (
+            f"open({self.mark!r}, 'w').close()\n".encode() + self.spark["cli/SparkTTS.py"])
+        self.assert_install_failed("spark", "cli/SparkTTS.py", "does not match its pinned SHA-256",
+                                   hashlib.sha256(self.spark["cli/SparkTTS.py"]).hexdigest())
+        self.assertFalse(os.path.exists(self.mark))
+
+    def test_a_missing_network_is_an_error_line(self):
+        self.pin(spark_url=f"http://127.0.0.1:{free_port()}/{{commit}}/{{path}}")
+        self.assert_install_failed("spark", "Could not download the SparkTTS source file", "refused")
+
+    def test_breeze_source_is_checked_out_at_the_pinned_commit(self):
+        lines = self.install("breeze-tts-2")
+        self.assertEqual(lines[-1]["status"], "complete", lines)
+        folder = os.path.join(self.sources, "breeze-tts")
+        self.assertTrue(os.path.isfile(os.path.join(folder, "breeze_infer", "runtime.py")))
+        self.assertFalse(os.path.exists(os.path.join(folder, ".git")))
+        self.assert_wav(self.generate("breeze-tts-2"), 24000)
+
+    def test_a_commit_the_repository_lacks_is_an_error_line(self):
+        self.pin(breeze_commit="0123456789abcdef0123456789abcdef01234567")
+        self.assert_install_failed("breeze-tts-2", "Breeze TTS 2", "0123456789abcdef0123456789abcdef01234567")
+
+
 del BridgeCase  # only its subclasses run
+del BridgeServer
 
 if __name__ == "__main__":
     unittest.main()

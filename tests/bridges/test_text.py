@@ -31,13 +31,29 @@ class SplitText(unittest.TestCase):
             ("words", "aaa bbb ccc ddd", 8, ["aaa bbb", "ccc ddd"]),
             ("one long word", "x" * 25, 10, ["x" * 10, "x" * 10, "x" * 5]),
             ("outer space", "  One. Two.  ", 5, ["One.", "Two."]),
+            ("final stop alone", "Hello there. .", 12, ["Hello there. ."]),
+            ("final ellipsis alone", "Hello there. …", 12, ["Hello there. …"]),
+            ("leading marks", "!!! Hello there.", 12, ["!!! Hello there."]),
+            ("chinese mark alone", "你好吗？！", 3, ["你好吗？！"]),
         ]
         for label, text, limit, expected in cases:
             with self.subTest(label):
                 chunks = vb.split_text(text, limit)
                 self.assertEqual(chunks, expected)
                 self.assertEqual(squeeze("".join(chunks)), squeeze(text))
-                self.assertTrue(limit is None or all(len(chunk) <= limit for chunk in chunks))
+                self.assertTrue(limit is None or all(len(chunk) <= limit or not chunk[limit:].isalnum()
+                                                     for chunk in chunks))
+
+    def test_limits_in_seconds_hold_fewer_cjk_characters(self):
+        english = "The quick brown fox jumps over the lazy dog. " * 20
+        chinese = "今天天气很好，我们一起去公园散步吧。" * 20
+        for label, text, longest in (("english", english, 300), ("chinese", chinese, 80)):
+            with self.subTest(label):
+                chunks = vb.split_text(text, 20, vb.speaking_seconds)
+                self.assertTrue(all(vb.speaking_seconds(chunk) <= 20 for chunk in chunks))
+                self.assertLessEqual(max(len(chunk) for chunk in chunks), longest)
+                self.assertGreater(max(len(chunk) for chunk in chunks), longest * 0.8)
+                self.assertEqual(squeeze("".join(chunks)), squeeze(text))
 
 
 class Samples(unittest.TestCase):
@@ -49,6 +65,9 @@ class Samples(unittest.TestCase):
             ("two channels first", np.ones((2, 5)), 5),
             ("two channels last", np.ones((5, 2)), 5),
             ("a list", [0.0, 0.5, 1.0], 3),
+            ("nothing in one row", np.zeros((1, 0)), 0),
+            ("nothing in one column", np.zeros((0, 1)), 0),
+            ("nothing", np.zeros(0), 0),
         ]
         for label, audio, size in cases:
             with self.subTest(label):

@@ -2,15 +2,39 @@
 
 import json
 import os
+import unicodedata
 
 import numpy as np
 import soundfile as sf
 
 
+# A text the stand-ins make no sound for, as a real model sometimes does.
+SILENT_TEXT = "Say nothing."
+
+
 def tone(text, sample_rate):
-    """0.1 s plus 10 ms per character of a quiet 220 Hz tone."""
-    count = int(sample_rate * (0.1 + 0.01 * len(text)))
+    """0.1 s plus 10 ms per character of a quiet 220 Hz tone; nothing for SILENT_TEXT."""
+    count = 0 if text == SILENT_TEXT else int(sample_rate * (0.1 + 0.01 * len(text)))
     return (0.3 * np.sin(2 * np.pi * 220 * np.arange(count) / sample_rate)).astype(np.float32)
+
+
+def speech_seconds(text):
+    """How long a speaker takes over `text`: CJK at 4.5 characters a second, others at 15."""
+    wide = sum(1 for char in text if unicodedata.east_asian_width(char) in "WF")
+    return wide / 4.5 + (len(text) - wide) / 15
+
+
+def cut_short(text, cap_seconds):
+    """Whether the model's output cap ends the speech for `text` before its end; the real models
+    then stop silently."""
+    return speech_seconds(text) > cap_seconds
+
+
+def offline():
+    """The hub's offline flag as the libraries see it at this moment."""
+    import huggingface_hub.constants
+
+    return bool(huggingface_hub.constants.HF_HUB_OFFLINE)
 
 
 def record(**fields):

@@ -21,6 +21,20 @@ class LocalEntryNotFoundError(Exception):
     pass
 
 
+class OfflineModeIsEnabled(ConnectionError):
+    pass
+
+
+def _network(call, **fields):
+    """Every request the real hub would send passes here: logged, and refused when offline."""
+    log = os.environ.get("VOSSEL_FAKE_CALLS")
+    if log:
+        with open(log, "a") as out:
+            out.write(json.dumps({"call": call, "offline": constants.HF_HUB_OFFLINE, **fields}) + "\n")
+    if constants.HF_HUB_OFFLINE:
+        raise OfflineModeIsEnabled(f"Cannot reach the hub for {fields}: offline mode is enabled.")
+
+
 class Sibling:
     def __init__(self, rfilename, size):
         self.rfilename = rfilename
@@ -63,6 +77,7 @@ def _cache(repo_id, cache_dir):
 
 class HfApi:
     def model_info(self, repo_id, revision=None, files_metadata=False, **kwargs):
+        _network("model_info", repo=repo_id)
         folder = _source(repo_id)
         siblings = [Sibling(name, os.path.getsize(path) if files_metadata else None) for name, path in _files(folder)]
         return ModelInfo(_commit(repo_id, revision or "main"), siblings)
@@ -79,11 +94,7 @@ def snapshot_download(repo_id, *, revision=None, allow_patterns=None, local_file
         if not os.path.isdir(snapshot):
             raise LocalEntryNotFoundError(f"{repo_id} is not in the cache")
         return snapshot
-    log = os.environ.get("VOSSEL_FAKE_CALLS")
-    if log:
-        with open(log, "a") as out:
-            out.write(json.dumps({"call": "snapshot_download", "repo": repo_id, "revision": revision,
-                                  "allow_patterns": allow_patterns}) + "\n")
+    _network("snapshot_download", repo=repo_id, revision=revision, allow_patterns=allow_patterns)
     folder = _source(repo_id)
     if os.environ.get("VOSSEL_FAKE_HUB_FAIL") == repo_id:
         raise OSError("Connection reset by peer")
@@ -108,3 +119,22 @@ def snapshot_download(repo_id, *, revision=None, allow_patterns=None, local_file
     with open(os.path.join(cache, "refs", revision), "w") as ref:
         ref.write(commit)
     return snapshot
+
+
+def hf_hub_download(repo_id, filename, *, subfolder=None, repo_type=None, revision=None, cache_dir=None,
+                    local_dir=None, local_files_only=False, **kwargs):
+    """As the real one: the file from the cache under `cache_dir` (HF_HUB_CACHE when None) at
+    refs/<revision>, else from the hub into that cache."""
+    revision = revision or "main"
+    cache = _cache(repo_id, cache_dir)
+    ref = os.path.join(cache, "refs", revision)
+    if os.path.isfile(ref):
+        cached = os.path.join(cache, "snapshots", open(ref).read().strip(), filename)
+        if os.path.isfile(cached):
+            return cached
+    if local_files_only:
+        raise LocalEntryNotFoundError(f"{filename} of {repo_id} is not in the cache {cache}")
+    _network("hf_hub_download", repo=repo_id, filename=filename,
+             cache_dir=None if cache_dir is None else str(cache_dir))
+    folder = snapshot_download(repo_id, revision=revision, allow_patterns=[filename], cache_dir=cache_dir)
+    return os.path.join(folder, filename)

@@ -4,7 +4,9 @@ import os
 
 import numpy as np
 
-from ._standin import need_file, record, tone
+from ._standin import cut_short, need_file, offline, record, tone
+
+CODEC_FRAMES_PER_SECOND = 12.5
 
 LANGUAGES = ["auto", "chinese", "english", "japanese", "korean", "german", "french", "russian", "portuguese",
              "spanish", "italian"]
@@ -20,8 +22,12 @@ class Qwen3TTSModel:
         need_file(path, "model.safetensors")
         need_file(path, os.path.join("speech_tokenizer", "config.json"))
         record(model="qwen3", call="from_pretrained", folder=str(path), device_map=kwargs.get("device_map"),
-               dtype=repr(kwargs.get("dtype")))
+               dtype=repr(kwargs.get("dtype")), offline=offline())
         return cls(str(path))
+
+    @staticmethod
+    def _cut(text, gen_kwargs):
+        return cut_short(text, gen_kwargs.get("max_new_tokens", 2048) / CODEC_FRAMES_PER_SECOND)
 
     @staticmethod
     def _check_language(language):
@@ -38,7 +44,8 @@ class Qwen3TTSModel:
         if ref_text is None and not x_vector_only_mode:
             raise ValueError("ref_text is required")
         record(model="qwen3-base", call="generate_voice_clone", text=text, language=language, ref_text=ref_text,
-               ref_seconds=len(samples) / rate, max_new_tokens=gen_kwargs.get("max_new_tokens"))
+               ref_seconds=len(samples) / rate, max_new_tokens=gen_kwargs.get("max_new_tokens"),
+               cut=self._cut(text, gen_kwargs))
         return [tone(text, 24000)], 24000
 
     def generate_voice_design(self, text, instruct, language=None, non_streaming_mode=True, **gen_kwargs):
@@ -46,5 +53,5 @@ class Qwen3TTSModel:
             raise ValueError("voice design needs the VoiceDesign model")
         self._check_language(language)
         record(model="qwen3-voice-design", call="generate_voice_design", text=text, instruct=instruct,
-               language=language, max_new_tokens=gen_kwargs.get("max_new_tokens"))
+               language=language, max_new_tokens=gen_kwargs.get("max_new_tokens"), cut=self._cut(text, gen_kwargs))
         return [tone(text, 24000)], 24000

@@ -12,15 +12,20 @@ def select_template_name(request):
     return "tts_instruction" if request.get("instruction") else "tts_plain"
 
 
+class TemplateSpec:
+    def __init__(self, name):
+        self.name = name
+
+
 def get_template(name):
-    return name
+    return TemplateSpec(name)
 
 
-def prepare_inputs(tokenizer, audio_tokenizer, model, requests, template, guidance_scale=1.0,
-                   guidance_scale_ref=None, guidance_scale_ins=None):
-    if template in ("ref_clone_tata", "tts_plain") and guidance_scale != 1.0:
-        raise ValueError(f"the {template} template has no negative prompt; cfg must be 1.0")
+def prepare_inputs(tokenizer, audio_tokenizer, model, requests, template, *, guidance_scale, guidance_scale_ref,
+                   guidance_scale_ins):
+    if template.name in ("ref_clone_tata", "tts_plain") and guidance_scale != 1.0:
+        raise ValueError(f"Template '{template.name}' does not define a negative prompt but cfg_scale={guidance_scale}")
     for request in requests:
         if "ref_audio_path" in request:
             read_audio(request["ref_audio_path"])
-    return {"requests": requests, "template": template, "guidance_scale": guidance_scale}
+    return {"requests": requests, "template": template.name, "guidance_scale": guidance_scale}

@@ -1,0 +1,1 @@
+from .tokenizer import MTLTokenizer  # noqa: F401

@@ -1,0 +1,1 @@
+"""Stand-in for omegaconf: the environment check imports it; the stand-in models do not use it."""

@@ -1,0 +1,1 @@
+from .perth_net_implicit.perth_watermarker import PerthImplicitWatermarker  # noqa: F401
