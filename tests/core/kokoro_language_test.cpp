@@ -161,11 +161,12 @@ std::string rule_text(std::string_view skip, const std::vector<std::tuple<std::s
   return text + "0\n";
 }
 
-void compile_rule(const fs::path& target, const std::string& text) {
+// fst_type "vector" or "const": model folders may hold either form.
+void compile_rule(const fs::path& target, const std::string& text, std::string_view fst_type = "vector") {
   const fs::path source = target.string() + ".txt";
   std::ofstream(source) << text;
   fs::remove(target);
-  const std::string command = fmt::format("fstcompile '{}' '{}'", source.string(), target.string());
+  const std::string command = fmt::format("fstcompile --fst_type={} '{}' '{}'", fst_type, source.string(), target.string());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -174,7 +175,7 @@ void compile_rule(const fs::path& target, const std::string& text) {
 fs::path folder_with_rules(const TempDir& dir) {
   const fs::path folder = dir.path() / "model";
   fs::copy(kTinyModel, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  compile_rule(folder / "date-zh.fst", rule_text("#", {{"#", "7", 0.0f}}));
+  compile_rule(folder / "date-zh.fst", rule_text("#", {{"#", "7", 0.0f}}), "const");
   std::vector<std::tuple<std::string, std::string, float>> numbers;
   const char* const numerals[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
   for (int d = 0; d < 10; ++d) numbers.emplace_back(std::to_string(d), numerals[d], 1.0f);
