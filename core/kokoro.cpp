@@ -62,7 +62,8 @@ std::string one_line(std::string_view text) {
   return out.empty() ? std::string("unknown error") : out;
 }
 
-// The folder's entries present, and what the library would end the process on absent.
+// The model's shape, once the folder is complete and free of the faults on which the library
+// would end the process rather than fail.
 std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model_dir) {
   if (const auto missing = find_missing_kokoro_file(model_dir)) {
     return std::unexpected(fmt::format("The Kokoro model is incomplete: {} is missing from {}.",
