@@ -2,6 +2,7 @@
 
 #include <fst/fstlib.h>
 
+#include <fstream>
 #include <mutex>
 
 namespace core::fst_rules {
@@ -36,12 +37,24 @@ fst::StdVectorFst byte_string(std::string_view text) {
   return out;
 }
 
+// Reads by the type the header names rather than through OpenFst's type registry: the window
+// library's copy of the registry, opened with RTLD_LOCAL, is not the one libfst registers into.
+std::unique_ptr<fst::StdFst> read_fst(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  fst::FstHeader header;
+  if (!in || !header.Read(in, path, true)) return nullptr;
+  const fst::FstReadOptions options(path);
+  if (header.FstType() == "vector") return std::unique_ptr<fst::StdFst>(fst::StdVectorFst::Read(in, options));
+  if (header.FstType() == "const") return std::unique_ptr<fst::StdFst>(fst::StdConstFst::Read(in, options));
+  return nullptr;
+}
+
 }  // namespace
 
 RulePtr read_rule(const std::string& path) {
   make_errors_recoverable();
   try {
-    const std::unique_ptr<fst::StdFst> read(fst::StdFst::Read(path));
+    const auto read = read_fst(path);
     if (!read || read->Properties(fst::kError, false) != 0) return nullptr;
     return RulePtr(new Rule{fst::StdConstFst(*read)});
   } catch (...) {  // a corrupt file can ask for more memory than there is
