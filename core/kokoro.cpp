@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/kokoro_chinese.h"
+#include "core/kokoro_japanese.h"
 #include "core/sherpa_library.h"
 #include "core/text.h"
 
@@ -58,6 +60,32 @@ std::string one_line(std::string_view text) {
     out = out.substr(0, cut) + "…";
   }
   return out.empty() ? std::string("unknown error") : out;
+}
+
+// The model's shape, once the folder is complete and free of the faults on which the library
+// would end the process rather than fail.
+std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model_dir) {
+  if (const auto missing = find_missing_kokoro_file(model_dir)) {
+    return std::unexpected(fmt::format("The Kokoro model is incomplete: {} is missing from {}.",
+                                       *missing, path_text(model_dir)));
+  }
+  const auto shape = check_kokoro_files(model_dir);
+  if (!shape) return std::unexpected("Could not load the Kokoro ONNX model.");
+  return shape;
+}
+
+// The text as the library should get it for the voice's language: a Chinese voice's numbers,
+// dates and phone numbers in Chinese words, a Japanese voice's words in kana. Every other voice's
+// text goes unchanged, its digits to espeak as digits.
+std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engine, std::string text,
+                                                       std::string_view voice_id) {
+  if (voice_id.starts_with('z') && engine.chinese_rules) {
+    return apply_kokoro_chinese_rules(*engine.chinese_rules, text);
+  }
+  if (kokoro_lang_option(voice_id) != "ja") return text;
+  const auto reader = japanese_reader();
+  if (!reader) return std::unexpected(reader.error());
+  return japanese_kana_text(**reader, text);
 }
 
 void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
@@ -170,15 +198,16 @@ std::expected<fs::path, std::string> find_kokoro_model_dir(const std::optional<f
 }
 
 std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
-  if (const auto missing = find_missing_kokoro_file(model_dir)) {
-    return std::unexpected(fmt::format("The Kokoro model is incomplete: {} is missing from {}.",
-                                       *missing, path_text(model_dir)));
-  }
-  // On these faults the library would end the process rather than fail.
-  const auto shape = check_kokoro_files(model_dir);
-  if (!shape) return std::unexpected("Could not load the Kokoro ONNX model.");
+  if (const auto checked = checked_shape(model_dir); !checked) return std::unexpected(checked.error());
   const auto library = sherpa_library();
   if (!library) return std::unexpected(library.error());
+  return kokoro_load(model_dir, **library);
+}
+
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir,
+                                                                      const SherpaLibrary& library) {
+  const auto shape = checked_shape(model_dir);
+  if (!shape) return std::unexpected(shape.error());
 
   const std::string model = join_model_path(model_dir, "model.int8.onnx");
   const std::string voices = join_model_path(model_dir, "voices.bin");
@@ -186,9 +215,7 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   const std::string data_dir = kokoro_espeak_data_path(model_dir / "espeak-ng-data");
   const std::string dict_dir = join_model_path(model_dir, "dict");
   constexpr std::string_view lexicon_names[] = {"lexicon-us-en.txt", "lexicon-zh.txt"};
-  constexpr std::string_view fst_names[] = {"date-zh.fst", "phone-zh.fst", "number-zh.fst"};
   const std::string lexicon = join_model_paths(model_dir, lexicon_names);
-  const std::string rule_fsts = join_model_paths(model_dir, fst_names);
 
   SherpaOnnxOfflineTtsConfig config{};
   config.model.kokoro.model = model.c_str();
@@ -201,22 +228,28 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   config.model.num_threads = kokoro_thread_count(available_processors());
   config.model.debug = 0;
   config.model.provider = "cpu";
-  config.rule_fsts = rule_fsts.c_str();
+  // No rule_fsts: the library would apply the Chinese rules to every voice's text (see
+  // kokoro_chinese.h); the engine applies them to Chinese voices' text itself.
   config.max_num_sentences = 1;
 
   // A corrupt model file makes the library throw through its C interface; that is a failed load,
   // not a reason to end the process.
   const SherpaOnnxOfflineTts* handle = nullptr;
   try {
-    handle = (*library)->create_offline_tts(&config);
+    handle = library.create_offline_tts(&config);
   } catch (...) {
     handle = nullptr;
   }
   if (handle == nullptr) return std::unexpected("Could not load the Kokoro ONNX model.");
 
-  std::int32_t rate = (*library)->sample_rate(handle);
+  std::int32_t rate = library.sample_rate(handle);
   if (rate < 0) rate = 24000;
-  return std::make_shared<KokoroEngine>(**library, model_dir, handle, rate, token_budget_of(*shape));
+  auto engine = std::make_shared<KokoroEngine>(library, model_dir, handle, rate, token_budget_of(*shape));
+  // A rule file the library would have refused fails the load as it did.
+  auto rules = load_kokoro_chinese_rules(model_dir);
+  if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
+  engine->chinese_rules = std::move(*rules);
+  return engine;
 }
 
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
@@ -228,6 +261,8 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
     if (c != '\0') cleaned += c;
   }
   if (is_blank(cleaned)) return std::unexpected("Type some text to generate.");
+  auto spoken = text_for_voice(*engine, std::move(cleaned), voice_id);
+  if (!spoken) return std::unexpected(spoken.error());
 
   const std::string extra = kokoro_extra_options(voice_id);
   SherpaOnnxGenerationConfig config{};
@@ -236,7 +271,7 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto pieces = split_for_synthesis(cleaned, kokoro_lang_option(voice_id), engine->token_budget);
+  const auto pieces = split_for_synthesis(*spoken, kokoro_lang_option(voice_id), engine->token_budget);
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which

@@ -22,6 +22,7 @@ struct SherpaOnnxOfflineTts;
 namespace core {
 
 struct SherpaLibrary;
+struct KokoroChineseRules;
 
 // The entries a model folder must hold, in the order they are tested.
 inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
@@ -77,6 +78,8 @@ struct KokoroEngine {
   const std::int32_t sample_rate;
   // The most tokens one library call may become (the model's limit less its pads and a margin).
   const std::size_t token_budget;
+  // The folder's Chinese text rules, for Chinese voices; set once at load, before it is shared.
+  std::shared_ptr<const KokoroChineseRules> chinese_rules;
 };
 
 std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
@@ -84,6 +87,9 @@ std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
 std::optional<std::string> find_missing_kokoro_file(const std::filesystem::path& model_dir);
 std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(
     const std::filesystem::path& model_dir);
+// The same with the library's functions taken from `library` (which must outlive the engine).
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(
+    const std::filesystem::path& model_dir, const SherpaLibrary& library);
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
     const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
     float speed);

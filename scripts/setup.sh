@@ -10,6 +10,10 @@ build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
   brotli nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   libbenchmark-dev curl ca-certificates bzip2 nodejs npm git)
 # git fetches the Breeze TTS 2 source at its pinned commit on the model's first install.
+# The built-in voices' text: MeCab and its IPA dictionary give Japanese voices kana readings, and
+# OpenFst applies the model's Chinese text rules to Chinese voices. The program needs all three
+# to run, not only to build.
+build_packages+=(libmecab-dev mecab-ipadic-utf8 libfst-dev)
 # clang-19 builds the fuzz targets: clang 14 cannot compile libstdc++ 12's <expected>.
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
   python3-venv python3-fastapi python3-uvicorn python3-soundfile python3-httpx

@@ -1,0 +1,177 @@
+#include "core/kokoro_japanese.h"
+
+#include <mecab.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace core {
+namespace fs = std::filesystem;
+
+namespace {
+struct ModelDeleter {
+  void operator()(MeCab::Model* model) const { MeCab::deleteModel(model); }
+};
+struct TaggerDeleter {
+  void operator()(MeCab::Tagger* tagger) const { MeCab::deleteTagger(tagger); }
+};
+struct LatticeDeleter {
+  void operator()(MeCab::Lattice* lattice) const { MeCab::deleteLattice(lattice); }
+};
+using Lattice = std::unique_ptr<MeCab::Lattice, LatticeDeleter>;
+}  // namespace
+
+// The model and tagger are safe to share between threads; each text gets a lattice of its own.
+// The tagger is released before the model it came from.
+struct JapaneseReader {
+  std::unique_ptr<MeCab::Model, ModelDeleter> model;
+  std::unique_ptr<MeCab::Tagger, TaggerDeleter> tagger;
+};
+
+namespace {
+
+// The IPA dictionary's features: part of speech (4), conjugation (2), base form, reading,
+// pronunciation. An unknown word has the first seven only.
+constexpr std::size_t kReadingField = 7;
+constexpr std::size_t kPronunciationField = 8;
+
+bool has_ideograph(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_ideograph(next_code_point(text, i))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> feature_field(std::string_view feature, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto comma = feature.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    feature.remove_prefix(comma + 1);
+  }
+  return feature.substr(0, feature.find(','));
+}
+
+// The pronunciation of a word the dictionary knows (its reading where it has no pronunciation).
+std::optional<std::string_view> reading_of(const MeCab::Node& node) {
+  if (node.stat != MECAB_NOR_NODE || node.feature == nullptr) return std::nullopt;
+  for (const std::size_t index : {kPronunciationField, kReadingField}) {
+    const auto field = feature_field(node.feature, index);
+    if (field && !field->empty() && *field != "*" && !has_ideograph(*field)) return field;
+  }
+  return std::nullopt;
+}
+
+// Calls `word` for each word of the text with its byte range, and `gap` for what lies between
+// words (white space, which the analyser passes over).
+template <typename Word, typename Gap>
+std::expected<void, std::string> each_word(const JapaneseReader& reader, std::string_view text,
+                                           Word&& word, Gap&& gap) {
+  const Lattice lattice(reader.model->createLattice());
+  if (!lattice) return std::unexpected("Could not read the Japanese text.");
+  lattice->set_sentence(text.data(), text.size());
+  if (!reader.tagger->parse(lattice.get())) {
+    return std::unexpected(fmt::format("Could not read the Japanese text: {}", lattice->what()));
+  }
+  const char* base = lattice->sentence();
+  std::size_t done = 0;
+  for (const MeCab::Node* node = lattice->bos_node(); node != nullptr; node = node->next) {
+    if (node->stat == MECAB_BOS_NODE || node->stat == MECAB_EOS_NODE) continue;
+    const auto start = static_cast<std::size_t>(node->surface - base);
+    if (start < done || start > text.size()) continue;
+    const std::size_t length = std::min<std::size_t>(node->length, text.size() - start);
+    gap(text.substr(done, start - done));
+    word(*node, text.substr(start, length));
+    done = start + length;
+  }
+  gap(text.substr(done));
+  return {};
+}
+
+// A single ideograph's own reading, or nothing when the dictionary has none.
+std::string read_alone(const JapaneseReader& reader, std::string_view character) {
+  std::string out;
+  const auto read = each_word(
+      reader, character,
+      [&](const MeCab::Node& node, std::string_view surface) {
+        if (surface == character) {
+          if (const auto reading = reading_of(node)) out = *reading;
+        }
+      },
+      [](std::string_view) {});
+  return read ? out : std::string();
+}
+
+// Characters the dictionary gave no reading for: kept, but each ideograph read alone.
+void append_unread(const JapaneseReader& reader, std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (is_ideograph(next_code_point(text, i))) {
+      out += read_alone(reader, text.substr(start, i - start));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+}
+
+}  // namespace
+
+bool is_ideograph(char32_t c) {
+  return (c >= 0x3005 && c <= 0x3007) || (c >= 0x3021 && c <= 0x3029) || (c >= 0x3038 && c <= 0x303B) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x323AF);
+}
+
+std::expected<std::shared_ptr<const JapaneseReader>, std::string> open_japanese_reader(
+    const fs::path& dictionary_dir) {
+  // An empty resource file: the user's ~/.mecabrc or $MECABRC must not change what is read.
+  std::vector<std::string> args = {"mecab", "-r", "/dev/null", "-d", dictionary_dir.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  auto reader = std::make_shared<JapaneseReader>();
+  reader->model.reset(MeCab::createModel(static_cast<int>(argv.size()), argv.data()));
+  if (reader->model) reader->tagger.reset(reader->model->createTagger());
+  if (!reader->model || !reader->tagger) {
+    return std::unexpected(fmt::format(
+        "Japanese voices need MeCab's Japanese dictionary, which could not be opened in {} ({}). "
+        "Install the Debian package mecab-ipadic-utf8.",
+        to_utf8_lossy(dictionary_dir.native()), to_utf8_lossy(MeCab::getLastError())));
+  }
+  return reader;
+}
+
+std::expected<std::shared_ptr<const JapaneseReader>, std::string> japanese_reader() {
+  static std::mutex mutex;
+  static std::shared_ptr<const JapaneseReader> opened;
+  const std::lock_guard hold(mutex);
+  if (!opened) {
+    auto reader = open_japanese_reader(fs::path(JAPANESE_DICTIONARY_DIR));
+    if (!reader) return reader;
+    opened = *reader;
+  }
+  return opened;
+}
+
+std::expected<std::string, std::string> japanese_kana_text(const JapaneseReader& reader,
+                                                           std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto read = each_word(
+      reader, text,
+      [&](const MeCab::Node& node, std::string_view surface) {
+        if (const auto reading = reading_of(node)) {
+          out += *reading;
+        } else {
+          append_unread(reader, surface, out);
+        }
+      },
+      [&](std::string_view gap) { append_unread(reader, gap, out); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+}  // namespace core
