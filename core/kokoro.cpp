@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/kokoro_tokens.h"
 #include "core/sherpa_library.h"
 #include "core/text.h"
 
@@ -216,7 +217,10 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
 
   std::int32_t rate = (*library)->sample_rate(handle);
   if (rate < 0) rate = 24000;
-  return std::make_shared<KokoroEngine>(**library, model_dir, handle, rate, token_budget_of(*shape));
+  auto engine = std::make_shared<KokoroEngine>(**library, model_dir, handle, rate, token_budget_of(*shape));
+  const auto max_tokens = static_cast<std::size_t>(shape->max_tokens);
+  engine->predictor = load_kokoro_token_predictor(model_dir, data_dir, max_tokens, shape->voice).value_or(nullptr);
+  return engine;
 }
 
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
@@ -236,7 +240,8 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto pieces = split_for_synthesis(cleaned, kokoro_lang_option(voice_id), engine->token_budget);
+  const auto pieces = split_for_synthesis(cleaned, kokoro_lang_option(voice_id), engine->predictor.get(),
+                                          engine->token_budget);
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which

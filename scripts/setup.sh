@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   brotli nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev curl ca-certificates bzip2 nodejs npm)
+  libbenchmark-dev curl ca-certificates bzip2 libespeak-ng-dev nodejs npm)
 # clang-19 builds the fuzz targets: clang 14 cannot compile libstdc++ 12's <expected>.
 test_packages=(xvfb xauth webkit2gtk-driver xdotool dbus dbus-x11 python3 python3-onnx python3-numpy
   python3-venv python3-fastapi python3-uvicorn python3-soundfile python3-httpx
