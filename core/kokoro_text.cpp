@@ -269,28 +269,48 @@ struct RunSplitter {
 
 }  // namespace
 
-std::size_t kokoro_surcharge(char32_t c, std::string_view lang) {
-  bool surcharged = false;
+namespace {
+
+// Scripts whose reading Debian's espeak and the library's share (or that the lexicon reads); a
+// letter of any other (archaic Hangul, say) may be read by the library's espeak and dropped by
+// Debian's, so it is surcharged too.
+bool is_read_alike(char32_t c) {
+  return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0x52F) || (c >= 0x900 && c <= 0x97F) ||
+         (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3040 && c <= 0x30FF) ||
+         (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x4E00 && c <= 0x9FFF) || is_white_space(c);
+}
+
+bool is_symbol_or_number(char32_t c) {
   if (c < 0x80) {
-    surcharged = (c >= '0' && c <= '9') || std::string_view("#$%&*+/<=>@[\\]^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-  } else if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x1F000 && c <= 0x1FAFF)) {
-    surcharged = true;  // full-width forms, CJK symbols, emoji
-  } else {
-    switch (g_unichar_type(static_cast<gunichar>(c))) {
-      case G_UNICODE_MATH_SYMBOL:
-      case G_UNICODE_CURRENCY_SYMBOL:
-      case G_UNICODE_MODIFIER_SYMBOL:
-      case G_UNICODE_OTHER_SYMBOL:
-      case G_UNICODE_DECIMAL_NUMBER:
-      case G_UNICODE_LETTER_NUMBER:
-      case G_UNICODE_OTHER_NUMBER:
-        surcharged = true;
-        break;
-      default:
-        break;
-    }
+    return (c >= '0' && c <= '9') || std::string_view("#$%&*+/<=>@[\\]^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
   }
-  return surcharged ? token_weight(c, lang_index(lang)) : 0;
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_MATH_SYMBOL:
+    case G_UNICODE_CURRENCY_SYMBOL:
+    case G_UNICODE_MODIFIER_SYMBOL:
+    case G_UNICODE_OTHER_SYMBOL:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool kokoro_is_foreign_letter(char32_t c) {
+  const bool full_width = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
+  const bool emoji = c >= 0x1F000 && c <= 0x1FAFF;
+  return !full_width && !emoji && !is_read_alike(c) && !is_symbol_or_number(c);
+}
+
+std::size_t kokoro_surcharge(char32_t c, std::string_view lang) {
+  const bool full_width = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
+  const bool emoji = c >= 0x1F000 && c <= 0x1FAFF;
+  if (!full_width && !emoji && is_read_alike(c) && !is_symbol_or_number(c)) return 0;
+  return token_weight(c, lang_index(lang));
 }
 
 std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang) {

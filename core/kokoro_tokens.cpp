@@ -260,11 +260,30 @@ void cut_sentence(const KokoroTokenPredictor& predictor, std::u32string_view pho
   out.push_back({size + 1, surcharge});
 }
 
+// The run as Debian's espeak is given it: a letter of a script outside the voices' own becomes a
+// blank. That espeak reads such letters unlike the library's (archaic Hangul it drops) and has
+// crashed on them; their surcharge stands for them instead.
+std::string for_debian_espeak(std::string_view run) {
+  std::string out;
+  out.reserve(run.size());
+  for (std::size_t i = 0; i < run.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(run, i);
+    if (kokoro_is_foreign_letter(c)) {
+      out.append(i - start, ' ');  // the same length keeps the places in the run
+    } else {
+      out.append(run.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 // One run of text that is not Chinese, read by espeak clause by clause; sentences end where espeak
 // says they do.
-std::expected<void, std::string> espeak_run(const KokoroTokenPredictor& predictor, const std::string& run,
+std::expected<void, std::string> espeak_run(const KokoroTokenPredictor& predictor, std::string_view original,
                                             std::string_view voice, std::string_view lang,
                                             std::vector<KokoroRun>& out) {
+  const std::string run = for_debian_espeak(original);
   Espeak* espeak = started_espeak();
   if (espeak == nullptr) return std::unexpected("espeak-ng is not started");
   const std::string voice_name(voice);
@@ -289,7 +308,7 @@ std::expected<void, std::string> espeak_run(const KokoroTokenPredictor& predicto
       open = true;
     }
     add_clause_phonemes(ipa, pt_br, sentence);
-    surcharge += surcharge_of(std::string_view(run).substr(begin, end - begin), lang);
+    surcharge += surcharge_of(original.substr(begin, end - begin), lang);
     const Terminator terminator = clause_terminator(run, end, at == nullptr);
     sentence += terminator.mark;
     if (terminator.sentence) {

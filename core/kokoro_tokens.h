@@ -22,7 +22,7 @@
 namespace core {
 
 // One model run: its token count, the two pads included, and the surcharge of the characters it
-// came from whose reading the replay may miss (digits, symbols, emoji, full-width characters).
+// came from whose reading the replay may miss (see kokoro_surcharge).
 struct KokoroRun {
   std::size_t tokens = 0;
   std::size_t surcharge = 0;
@@ -66,7 +66,11 @@ inline constexpr std::size_t KOKORO_TOKEN_MARGIN = 24;
 bool kokoro_runs_fit(const std::vector<KokoroRun>& runs, std::size_t max_tokens);
 
 // The surcharge of one character for a language option: the most tokens it was measured to become
-// (the per-character bound) for a digit, symbol, emoji or full-width character, else 0.
+// (the per-character bound) for a digit, symbol, emoji or full-width character, or a letter of a
+// script outside the voices' own; else 0.
 std::size_t kokoro_surcharge(char32_t c, std::string_view lang);
+
+// A letter of a script outside the voices' own (not a symbol, number, emoji or full-width form).
+bool kokoro_is_foreign_letter(char32_t c);
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include "core/kokoro_tokens.h"
 
 #include <algorithm>
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -221,9 +222,26 @@ TEST_F(KokoroTokensTest, AParagraphIsCutOnlyInsideTheSentenceThatCannotGoWhole) 
 
 // --- the texts at the edge, each in a process of its own --------------------------------------
 
-test_support::ProcessResult speak_in_child(const std::string& mode, const fs::path& model, const char* voice,
-                                          const std::string& text) {
-  return test_support::run_process({VOSSEL_KOKORO_SPEAK, mode, model.string(), voice, text});
+struct Speech {
+  const char* voice;
+  std::string text;
+};
+
+// Each text spoken by kokoro_speak in a process of its own, a few at a time.
+std::vector<test_support::ProcessResult> speak_in_children(const std::string& mode, const fs::path& model,
+                                                           const std::vector<Speech>& speeches) {
+  constexpr std::size_t kAtOnce = 4;
+  std::vector<test_support::ProcessResult> results;
+  for (std::size_t first = 0; first < speeches.size(); first += kAtOnce) {
+    std::vector<std::future<test_support::ProcessResult>> running;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, speeches.size()); ++i) {
+      running.push_back(std::async(std::launch::async, [&, i] {
+        return test_support::run_process({VOSSEL_KOKORO_SPEAK, mode, model.string(), speeches[i].voice, speeches[i].text});
+      }));
+    }
+    for (auto& child : running) results.push_back(child.get());
+  }
+  return results;
 }
 
 // An English sentence whose predicted tokens besides the pads are exactly `inner`, ending in `mark`.
@@ -250,26 +268,38 @@ std::string sentence_of(const core::KokoroTokenPredictor& predictor, std::size_t
 }
 
 TEST_F(KokoroTokensTest, TextsAtTheEdgeNeverEndTheProcess) {
-  const fs::path model = engine_->model_dir;
+  struct Edge {
+    std::size_t inner;
+    std::string_view mark;
+    bool deadly;
+  };
+  std::vector<Edge> edges;
+  std::vector<Speech> speeches;
   for (const std::string_view mark : {".", "?", ""}) {
     for (std::size_t inner = 505; inner <= 516; ++inner) {
-      const std::string text = sentence_of(*engine_->predictor, inner, mark);
-      SCOPED_TRACE(fmt::format("{} tokens, \"{}\": {}", inner, mark, text));
-      ASSERT_FALSE(text.empty()) << "no sentence of that many tokens";
-      const auto runs = predict(text, "af_bella");
+      std::string text = sentence_of(*engine_->predictor, inner, mark);
+      ASSERT_FALSE(text.empty()) << "no sentence of " << inner << " tokens ending in \"" << mark << "\"";
       // The library cuts the sentence and merges a small rest back: whether its own call ends the
       // process is predicted, and the prediction must hold.
+      const auto runs = predict(text, "af_bella");
       const bool deadly = std::any_of(runs.begin(), runs.end(), [&](const core::KokoroRun& run) {
         return run.tokens > engine_->predictor->max_tokens + 1;
       });
-      if (mark == ".") {
-        EXPECT_EQ(deadly, inner == 510 || inner == 511);
-      }
-      EXPECT_EQ(speak_in_child("direct", model, "af_bella", text).exit_code, deadly ? 255 : 0);
-
-      const auto spoken = speak_in_child("engine", model, "af_bella", text);
-      EXPECT_EQ(spoken.exit_code, 0) << spoken.err;
+      edges.push_back({inner, mark, deadly});
+      speeches.push_back({"af_bella", std::move(text)});
     }
+  }
+  const fs::path model = engine_->model_dir;
+  const auto direct = speak_in_children("direct", model, speeches);
+  const auto spoken = speak_in_children("engine", model, speeches);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& edge = edges[i];
+    SCOPED_TRACE(fmt::format("{} tokens, \"{}\": {}", edge.inner, edge.mark, speeches[i].text));
+    if (edge.mark == ".") {
+      EXPECT_EQ(edge.deadly, edge.inner == 510 || edge.inner == 511);
+    }
+    EXPECT_EQ(direct[i].exit_code, edge.deadly ? 255 : 0) << direct[i].err;
+    EXPECT_EQ(spoken[i].exit_code, 0) << spoken[i].err;
   }
 }
 
@@ -295,14 +325,16 @@ TEST_F(KokoroTokensTest, TheHardeningTextsNeverEndTheProcess) {
       {"af_bella", party},
   };
   const fs::path model = engine_->model_dir;
-  const auto direct = speak_in_child("direct", model, "zf_xiaobei", cases[0].text);
-  EXPECT_EQ(direct.exit_code, 255) << "the library itself ends the process on the chain of small pieces";
-  EXPECT_NE(direct.err.find("900 vs 510"), std::string::npos) << direct.err;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto spoken = speak_in_child("engine", model, c.voice, c.text);
-    EXPECT_EQ(spoken.exit_code, 0) << spoken.err;
-    EXPECT_GT(std::stoul(spoken.out.empty() ? "0" : spoken.out), 400u * 600u) << "the whole text is spoken";
+  const auto direct = speak_in_children("direct", model, {{cases[0].voice, cases[0].text}});
+  EXPECT_EQ(direct[0].exit_code, 255) << "the library itself ends the process on the chain of small pieces";
+  EXPECT_NE(direct[0].err.find("900 vs 510"), std::string::npos) << direct[0].err;
+  std::vector<Speech> speeches;
+  for (const auto& c : cases) speeches.push_back({c.voice, c.text});
+  const auto spoken = speak_in_children("engine", model, speeches);
+  for (std::size_t i = 0; i < speeches.size(); ++i) {
+    SCOPED_TRACE(speeches[i].text);
+    EXPECT_EQ(spoken[i].exit_code, 0) << spoken[i].err;
+    EXPECT_GT(std::stoul(spoken[i].out.empty() ? "0" : spoken[i].out), 400u * 600u) << "the whole text is spoken";
   }
 }
 
