@@ -271,9 +271,9 @@ struct RunSplitter {
 
 namespace {
 
-// Scripts whose reading Debian's espeak and the library's share (or that the lexicon reads); a
-// letter of any other (archaic Hangul, say) may be read by the library's espeak and dropped by
-// Debian's, so it is surcharged too.
+// Scripts whose reading Debian's espeak and the library's share (or that the lexicon reads). Any
+// other character (archaic Hangul, emoji, full-width forms, arrows) may be read by the library's
+// espeak and dropped by Debian's, so it is surcharged.
 bool is_read_alike(char32_t c) {
   return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0x52F) || (c >= 0x900 && c <= 0x97F) ||
          (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3040 && c <= 0x30FF) ||
@@ -300,16 +300,12 @@ bool is_symbol_or_number(char32_t c) {
 
 }  // namespace
 
-bool kokoro_is_foreign_letter(char32_t c) {
-  const bool full_width = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
-  const bool emoji = c >= 0x1F000 && c <= 0x1FAFF;
-  return !full_width && !emoji && !is_read_alike(c) && !is_symbol_or_number(c);
+bool kokoro_hidden_from_espeak(char32_t c) {
+  return !is_read_alike(c) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x206F);
 }
 
 std::size_t kokoro_surcharge(char32_t c, std::string_view lang) {
-  const bool full_width = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
-  const bool emoji = c >= 0x1F000 && c <= 0x1FAFF;
-  if (!full_width && !emoji && is_read_alike(c) && !is_symbol_or_number(c)) return 0;
+  if (is_read_alike(c) && !is_symbol_or_number(c)) return 0;
   return token_weight(c, lang_index(lang));
 }
 

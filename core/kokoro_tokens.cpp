@@ -2,14 +2,16 @@
 // run: the text as the library receives it, in the order the library handles it.
 #include "core/kokoro_tokens.h"
 
-#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <espeak-ng/espeak_ng.h>
-#include <espeak-ng/speak_lib.h>
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -17,79 +19,159 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/text.h"
+
+extern char** environ;
 
 namespace core {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kEspeakLibrary = "libespeak-ng.so.1";
+constexpr std::string_view kHelperName = "vossel-espeak";
 
-// --- espeak ---------------------------------------------------------------------------------
-
-// Debian's espeak, opened once per process and started on the first data path, as the library
-// starts its own. Its state is global, so every use holds `mutex`.
-struct Espeak {
-  decltype(&espeak_ng_InitializePath) initialize_path = nullptr;
-  decltype(&espeak_ng_Initialize) initialize = nullptr;
-  decltype(&espeak_ng_InitializeOutput) initialize_output = nullptr;
-  decltype(&espeak_ng_GetStatusCodeMessage) status_message = nullptr;
-  decltype(&espeak_ng_ClearErrorContext) clear_context = nullptr;
-  decltype(&espeak_SetVoiceByName) set_voice = nullptr;
-  decltype(&espeak_TextToPhonemes) text_to_phonemes = nullptr;
-  std::mutex mutex;
+// One clause as espeak read it: its IPA, and where in the text espeak stopped (npos at the end).
+struct Clause {
+  std::string ipa;
+  std::size_t end = std::string::npos;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot) {
-  slot = reinterpret_cast<Function>(dlsym(handle, name));
-  return slot != nullptr;
-}
+// Debian's espeak runs in a helper process (core/espeak_helper.cpp): it crashes on some texts that
+// the library's own espeak reads. A helper that dies is started again for the next text; the text
+// it died on gets no prediction.
+class EspeakHelper {
+ public:
+  EspeakHelper(std::filesystem::path program, std::string data_path)
+      : program_(std::move(program)), data_path_(std::move(data_path)) {}
+  EspeakHelper(const EspeakHelper&) = delete;
+  EspeakHelper& operator=(const EspeakHelper&) = delete;
 
-std::expected<void, std::string> open_espeak(Espeak& espeak, const std::string& data_path) {
-  void* handle = dlopen(kEspeakLibrary.data(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    return std::unexpected(reason != nullptr ? std::string(reason) : std::string(kEspeakLibrary));
+  std::expected<void, std::string> start() {
+    const std::lock_guard hold(mutex_);
+    return start_locked();
   }
-  const bool complete = resolve(handle, "espeak_ng_InitializePath", espeak.initialize_path) &&
-                        resolve(handle, "espeak_ng_Initialize", espeak.initialize) &&
-                        resolve(handle, "espeak_ng_InitializeOutput", espeak.initialize_output) &&
-                        resolve(handle, "espeak_ng_GetStatusCodeMessage", espeak.status_message) &&
-                        resolve(handle, "espeak_ng_ClearErrorContext", espeak.clear_context) &&
-                        resolve(handle, "espeak_SetVoiceByName", espeak.set_voice) &&
-                        resolve(handle, "espeak_TextToPhonemes", espeak.text_to_phonemes);
-  if (!complete) return std::unexpected(fmt::format("{} lacks a function", kEspeakLibrary));
-  // espeak_Initialize would end the process on data it cannot read; these report it instead.
-  espeak.initialize_path(data_path.c_str());
-  espeak_ng_ERROR_CONTEXT context = nullptr;
-  espeak_ng_STATUS status = espeak.initialize(&context);
-  espeak.clear_context(&context);
-  if (status == ENS_OK) status = espeak.initialize_output(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-  if (status != ENS_OK) {
-    std::array<char, 512> message{};
-    espeak.status_message(status, message.data(), message.size());
-    return std::unexpected(fmt::format("espeak-ng could not start: {}", message.data()));
-  }
-  return {};
-}
 
-// The process's espeak, or why it cannot be had. A failed start is kept: espeak's global state is
-// not tried again half set up.
-std::expected<Espeak*, std::string> process_espeak(const std::string& data_path) {
+  // The clauses of `text` in `voice`; none when espeak does not know the voice.
+  std::expected<std::vector<Clause>, std::string> read(std::string_view voice, std::string_view text) {
+    const std::lock_guard hold(mutex_);
+    if (in_ == nullptr) {
+      if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    }
+    auto clauses = exchange(voice, text);
+    if (!clauses) stop_locked();
+    return clauses;
+  }
+
+ private:
+  std::expected<void, std::string> start_locked() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return std::unexpected("no socket for espeak-ng");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    std::string program = program_.string();
+    std::string data = data_path_;
+    char* argv[] = {program.data(), data.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      ::close(ends[0]);
+      pid_ = -1;
+      return std::unexpected(fmt::format("{} could not be started", program));
+    }
+    fd_ = ends[0];
+    in_ = ::fdopen(fd_, "r");
+    std::string line;
+    if (in_ == nullptr || !read_line(line) || line != "ok") {
+      stop_locked();
+      return std::unexpected(line.starts_with("error ") ? "espeak-ng could not start: " + line.substr(6)
+                                                         : std::string("espeak-ng could not start"));
+    }
+    return {};
+  }
+
+  void stop_locked() {
+    if (in_ != nullptr) std::fclose(in_);
+    else if (fd_ >= 0) ::close(fd_);
+    in_ = nullptr;
+    fd_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  bool send_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  bool read_line(std::string& line) const {
+    line.clear();
+    for (int c; (c = std::fgetc(in_)) != EOF;) {
+      if (c == '\n') return true;
+      line += static_cast<char>(c);
+    }
+    return false;
+  }
+
+  std::expected<std::vector<Clause>, std::string> exchange(std::string_view voice, std::string_view text) {
+    const auto lost = [] { return std::unexpected<std::string>("espeak-ng stopped"); };
+    if (!send_all(fmt::format("{}\t{}\n", voice, text.size())) || !send_all(text)) return lost();
+    std::vector<Clause> clauses;
+    std::string line;
+    while (read_line(line)) {
+      if (line == "done" || line == "novoice") return line == "done" ? clauses : std::vector<Clause>{};
+      std::size_t length = 0;
+      long end = 0;
+      if (std::sscanf(line.c_str(), "clause %zu %ld", &length, &end) != 2 || length > (64u << 20)) break;
+      Clause clause;
+      clause.ipa.resize(length);
+      if (std::fread(clause.ipa.data(), 1, length, in_) != length) break;
+      clause.end = end < 0 ? std::string::npos : static_cast<std::size_t>(end);
+      clauses.push_back(std::move(clause));
+    }
+    return lost();
+  }
+
+  const std::filesystem::path program_;
+  const std::string data_path_;
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::FILE* in_ = nullptr;
+};
+
+// The process's helper, started on the first data path as the library starts its own espeak. A
+// helper that cannot be started at all is not tried again.
+std::expected<EspeakHelper*, std::string> process_espeak(const std::string& data_path) {
   static std::mutex mutex;
-  static std::optional<std::expected<Espeak*, std::string>> started;
+  static std::optional<std::expected<EspeakHelper*, std::string>> started;
   const std::lock_guard hold(mutex);
   if (!started) {
-    static Espeak espeak;
-    auto opened = open_espeak(espeak, data_path);
-    if (opened) started.emplace(&espeak);
-    else started.emplace(std::unexpected(std::move(opened.error())));
+    const auto folder = executable_dir();
+    if (!folder) {
+      started.emplace(std::unexpected("the program's folder is unknown"));
+    } else {
+      static EspeakHelper helper(*folder / kHelperName, data_path);
+      if (auto up = helper.start(); up) started.emplace(&helper);
+      else started.emplace(std::unexpected(std::move(up.error())));
+    }
   }
   return *started;
 }
 
-Espeak* started_espeak() {
+EspeakHelper* started_espeak() {
   auto espeak = process_espeak({});
   return espeak ? *espeak : nullptr;
 }
@@ -260,16 +342,14 @@ void cut_sentence(const KokoroTokenPredictor& predictor, std::u32string_view pho
   out.push_back({size + 1, surcharge});
 }
 
-// The run as Debian's espeak is given it: a letter of a script outside the voices' own becomes a
-// blank. That espeak reads such letters unlike the library's (archaic Hangul it drops) and has
-// crashed on them; their surcharge stands for them instead.
+// The run as Debian's espeak is given it (see kokoro_hidden_from_espeak).
 std::string for_debian_espeak(std::string_view run) {
   std::string out;
   out.reserve(run.size());
   for (std::size_t i = 0; i < run.size();) {
     const std::size_t start = i;
     const char32_t c = next_code_point(run, i);
-    if (kokoro_is_foreign_letter(c)) {
+    if (kokoro_hidden_from_espeak(c)) {
       out.append(i - start, ' ');  // the same length keeps the places in the run
     } else {
       out.append(run.substr(start, i - start));
@@ -284,32 +364,27 @@ std::expected<void, std::string> espeak_run(const KokoroTokenPredictor& predicto
                                             std::string_view voice, std::string_view lang,
                                             std::vector<KokoroRun>& out) {
   const std::string run = for_debian_espeak(original);
-  Espeak* espeak = started_espeak();
+  EspeakHelper* espeak = started_espeak();
   if (espeak == nullptr) return std::unexpected("espeak-ng is not started");
-  const std::string voice_name(voice);
-  const std::lock_guard hold(espeak->mutex);
-  // The library speaks nothing of a run in a language espeak does not know.
-  if (espeak->set_voice(voice_name.c_str()) != EE_OK) return {};
+  const auto clauses = espeak->read(voice, run);
+  if (!clauses) return std::unexpected(clauses.error());
   const bool pt_br = voice == "pt-br";
   std::u32string sentence;
   bool open = false;
-  std::size_t surcharge = 0;
-  const char* const base = run.c_str();
-  const void* at = base;
-  while (at != nullptr) {
-    const auto begin = static_cast<std::size_t>(static_cast<const char*>(at) - base);
-    const char* ipa = espeak->text_to_phonemes(&at, espeakCHARS_AUTO, espeakPHONEMES_IPA);
-    if (ipa == nullptr) return std::unexpected("espeak-ng could not read the text");
-    const std::size_t end = at == nullptr ? run.size() : static_cast<std::size_t>(static_cast<const char*>(at) - base);
+  std::size_t surcharge = 0, begin = 0;
+  for (const auto& clause : *clauses) {
+    const bool last = clause.end == std::string::npos;
+    const std::size_t end = last ? run.size() : clause.end;
     if (end < begin || end > run.size()) return std::unexpected("espeak-ng lost its place in the text");
     if (!open) {
       sentence.clear();
       surcharge = 0;
       open = true;
     }
-    add_clause_phonemes(ipa, pt_br, sentence);
+    add_clause_phonemes(clause.ipa.c_str(), pt_br, sentence);
     surcharge += surcharge_of(original.substr(begin, end - begin), lang);
-    const Terminator terminator = clause_terminator(run, end, at == nullptr);
+    begin = end;
+    const Terminator terminator = clause_terminator(run, end, last);
     sentence += terminator.mark;
     if (terminator.sentence) {
       cut_sentence(predictor, sentence, surcharge, out);

@@ -66,11 +66,13 @@ inline constexpr std::size_t KOKORO_TOKEN_MARGIN = 24;
 bool kokoro_runs_fit(const std::vector<KokoroRun>& runs, std::size_t max_tokens);
 
 // The surcharge of one character for a language option: the most tokens it was measured to become
-// (the per-character bound) for a digit, symbol, emoji or full-width character, or a letter of a
-// script outside the voices' own; else 0.
+// (the per-character bound) for a digit, symbol, emoji or full-width character, or any character
+// outside the voices' own scripts; else 0.
 std::size_t kokoro_surcharge(char32_t c, std::string_view lang);
 
-// A letter of a script outside the voices' own (not a symbol, number, emoji or full-width form).
-bool kokoro_is_foreign_letter(char32_t c);
+// Characters that Debian's espeak is not given (a blank stands in): those outside the voices' own
+// scripts, and joiners. That espeak (1.51) crashes on some of them, emoji sequences with joiners
+// and modifiers among them, where the library's later fork reads them; their surcharge stands in.
+bool kokoro_hidden_from_espeak(char32_t c);
 
 }  // namespace core
