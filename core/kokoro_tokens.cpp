@@ -54,6 +54,12 @@ class EspeakHelper {
   // The clauses of `text` in `voice`; none when espeak does not know the voice.
   std::expected<std::vector<Clause>, std::string> read(std::string_view voice, std::string_view text) {
     const std::lock_guard hold(mutex_);
+    if (in_ != nullptr && owner_ != ::getpid()) {
+      // A forked copy of the program: the helper belongs to the parent, this copy starts its own.
+      std::fclose(in_);
+      in_ = nullptr;
+      fd_ = pid_ = -1;
+    }
     if (in_ == nullptr) {
       if (auto started = start_locked(); !started) return std::unexpected(started.error());
     }
@@ -84,6 +90,7 @@ class EspeakHelper {
       return std::unexpected(fmt::format("{} could not be started", program));
     }
     fd_ = ends[0];
+    owner_ = ::getpid();
     in_ = ::fdopen(fd_, "r");
     std::string line;
     if (in_ == nullptr || !read_line(line) || line != "ok") {
@@ -147,7 +154,7 @@ class EspeakHelper {
   const std::filesystem::path program_;
   const std::string data_path_;
   std::mutex mutex_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1, owner_ = -1;
   int fd_ = -1;
   std::FILE* in_ = nullptr;
 };
