@@ -31,10 +31,17 @@ bool read_request(std::string& voice, std::string& text) {
   return std::fread(text.data(), 1, size, stdin) == size;
 }
 
+// The voice of the last request: setting it again reloads its dictionary for nothing.
+std::string current_voice;
+
 void answer(const std::string& voice, const std::string& text) {
-  if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) {
-    std::fputs("novoice\n", stdout);
-    return;
+  if (voice != current_voice) {
+    current_voice.clear();
+    if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) {
+      std::fputs("novoice\n", stdout);
+      return;
+    }
+    current_voice = voice;
   }
   const char* const base = text.c_str();
   const void* at = base;

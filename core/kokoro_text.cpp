@@ -330,9 +330,15 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
 std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
                                              const KokoroTokenPredictor* predictor, std::size_t budget) {
   if (predictor == nullptr) return split_for_synthesis(text, lang, budget);
+  std::vector<std::string> pieces;
+  // The per-character bound holds every token of the text: within it, no vector can pass the limit
+  // and the replay is not needed.
+  if (estimate(text, lang_index(lang)) + 2 + KOKORO_TOKEN_MARGIN <= predictor->max_tokens + 1) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
   const auto runs = predict_kokoro_runs(*predictor, text, lang);
   if (!runs) return split_for_synthesis(text, lang, budget);
-  std::vector<std::string> pieces;
   if (kokoro_runs_fit(*runs, predictor->max_tokens)) {
     pieces.emplace_back(text);
     return pieces;
