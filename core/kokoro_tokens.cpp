@@ -2,8 +2,10 @@
 // run: the text as the library receives it, in the order the library handles it.
 #include "core/kokoro_tokens.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHelperName = "vossel-espeak";
+constexpr time_t kAnswerSeconds = 10;
 
 // One clause as espeak read it: its IPA, and where in the text espeak stopped (npos at the end).
 struct Clause {
@@ -37,8 +40,8 @@ struct Clause {
 };
 
 // Debian's espeak runs in a helper process (core/espeak_helper.cpp): it crashes on some texts that
-// the library's own espeak reads. A helper that dies is started again for the next text; the text
-// it died on gets no prediction.
+// the library's own espeak reads. A helper that died is started again; a text it dies on twice gets
+// no prediction.
 class EspeakHelper {
  public:
   EspeakHelper(std::filesystem::path program, std::string data_path)
@@ -60,12 +63,18 @@ class EspeakHelper {
       in_ = nullptr;
       fd_ = pid_ = -1;
     }
-    if (in_ == nullptr) {
-      if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    // A helper that died since (or dies on this text) is started again once.
+    for (int attempt = 0;; ++attempt) {
+      if (in_ == nullptr) {
+        if (auto started = start_locked(); !started) return std::unexpected(started.error());
+      }
+      auto clauses = exchange(voice, text);
+      if (clauses || attempt == 1) {
+        if (!clauses) stop_locked();
+        return clauses;
+      }
+      stop_locked();
     }
-    auto clauses = exchange(voice, text);
-    if (!clauses) stop_locked();
-    return clauses;
   }
 
  private:
@@ -91,6 +100,9 @@ class EspeakHelper {
     }
     fd_ = ends[0];
     owner_ = ::getpid();
+    // A helper that hangs is given up on, not waited for.
+    const timeval timeout{kAnswerSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     in_ = ::fdopen(fd_, "r");
     std::string line;
     if (in_ == nullptr || !read_line(line) || line != "ok") {
@@ -107,6 +119,7 @@ class EspeakHelper {
     in_ = nullptr;
     fd_ = -1;
     if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // it may be hung; it is ours and is not used again
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }

@@ -2,9 +2,14 @@
 // the library because of them.
 #include "core/kokoro_tokens.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <numeric>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -181,6 +186,37 @@ TEST_F(KokoroTokensTest, PredictsTheLibrarysOwnVectors) {
     SCOPED_TRACE(fmt::format("{}: {}", c.voice, c.text));
     EXPECT_EQ(sizes_of(predict(c.text, c.voice)), library_runs(*engine_, c.text, c.voice));
   }
+}
+
+// The espeak helpers this process started, by their ids.
+std::vector<pid_t> espeak_helpers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "vossel-espeak") {
+      found.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+  }
+  return found;
+}
+
+TEST_F(KokoroTokensTest, AnEspeakHelperThatDiesIsStartedAgain) {
+  const std::string text = "The helper reads this, dies, and reads it again.";
+  const auto before = sizes_of(predict(text, "af_bella"));
+  const auto helpers = espeak_helpers();
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+  EXPECT_EQ(sizes_of(predict(text, "af_bella")), before);
+  EXPECT_EQ(espeak_helpers().size(), 1u) << "the dead one is reaped, one new one runs";
 }
 
 // Whole texts of one call each: the engine does not cut a sentence that the model takes whole.
