@@ -17,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -56,6 +55,8 @@ class EspeakHelper {
 
   // The clauses of `text` in `voice`; none when espeak does not know the voice.
   std::expected<std::vector<Clause>, std::string> read(std::string_view voice, std::string_view text) {
+    // The voice (from the model's metadata, say) ends its request line; espeak knows none with breaks.
+    if (voice.find_first_of("\t\r\n") != std::string_view::npos) return std::vector<Clause>{};
     const std::lock_guard hold(mutex_);
     if (in_ != nullptr && owner_ != ::getpid()) {
       // A forked copy of the program: the helper belongs to the parent, this copy starts its own.

@@ -3,9 +3,9 @@
 // The library ends the process when one model run's vector reaches the model's limit, so the
 // splitter must know those vectors before it calls. They come from the library's own front end,
 // replayed here: its punctuation replacement, Chinese runs by longest match in lexicon-zh.txt,
-// everything else through espeak-ng (Debian's libespeak-ng, opened at run time, reading the model
-// folder's espeak-ng-data) clause by clause, the library's cut of a long sentence and its merge of
-// small vectors into the one before.
+// everything else through espeak-ng (Debian's libespeak-ng in the vossel-espeak helper process,
+// reading the model folder's espeak-ng-data) clause by clause, the library's cut of a long sentence
+// and its merge of small vectors into the one before.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +45,9 @@ struct KokoroTokenPredictor {
   std::string default_voice;
 };
 
-// Reads the folder's tokens.txt and lexicon-zh.txt and starts espeak on `espeak_data_path` (once
-// per process, like the library). Fails when espeak cannot be opened or started; the caller then
-// keeps the per-character bound.
+// Reads the folder's tokens.txt and lexicon-zh.txt and starts the espeak helper on
+// `espeak_data_path` (once per process, as the library starts its espeak). Fails when the helper
+// cannot be started or espeak cannot read the data; the caller then keeps the per-character bound.
 std::expected<std::shared_ptr<const KokoroTokenPredictor>, std::string> load_kokoro_token_predictor(
     const std::filesystem::path& model_dir, const std::string& espeak_data_path, std::size_t max_tokens,
     std::string default_voice);
