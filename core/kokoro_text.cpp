@@ -234,8 +234,12 @@ struct RunSplitter {
   std::string_view lang;
   std::vector<std::string>& pieces;
 
-  bool fits(std::string_view text) const {
+  // Set when a prediction fails (the espeak helper gone, say): the pieces are then not to be used.
+  bool failed = false;
+
+  bool fits(std::string_view text) {
     const auto runs = predict_kokoro_runs(predictor, text, lang);
+    failed = failed || !runs;
     return runs && kokoro_runs_fit(*runs, predictor.max_tokens);
   }
 
@@ -246,7 +250,7 @@ struct RunSplitter {
 
   void pack(std::string_view text, Level level) {
     const auto parts = units(text, level);
-    for (std::size_t i = 0; i < parts.size();) {
+    for (std::size_t i = 0; i < parts.size() && !failed;) {
       if (!fits(parts[i])) {
         // A single code point that does not fit cannot be spoken safely: left out.
         if (level != Level::code_points) pack(parts[i], finer(level));
@@ -343,7 +347,9 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
     pieces.emplace_back(text);
     return pieces;
   }
-  RunSplitter{*predictor, lang, pieces}.pack(text, Level::sentences);
+  RunSplitter splitter{*predictor, lang, pieces};
+  splitter.pack(text, Level::sentences);
+  if (splitter.failed) return split_for_synthesis(text, lang, budget);
   return pieces;
 }
 
