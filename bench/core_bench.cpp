@@ -1,5 +1,6 @@
 // Speech-core figures: the wrapper's overhead over one direct library call, long against short text,
-// the split text's calls against one call on the same text, and WAV throughput.
+// the split text's calls against one call on the same text, the token predictor's time and its share
+// of a long synthesis, and WAV throughput.
 // Usage: core_bench KOKORO_DIR
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "bench/bench_util.h"
 #include "core/kokoro.h"
+#include "core/kokoro_tokens.h"
 #include "core/wav.h"
 #include "tests/support/direct_kokoro.h"
 
@@ -14,10 +16,11 @@ namespace {
 
 const std::string kText = "Hello from Vossel on Windows. This clip was made offline.";
 
-// 150 characters of ordinary prose, closing space included; ten of them make the 1,500.
+// 150 characters of ordinary prose, a sentence with its closing space; ten of them make the 1,500,
+// which the model takes whole.
 const std::string kShort =
     "The river ran slowly past the old mill, and the miller's daughter counted the boats that "
-    "drifted by each morning, waving to the ones she knew by name ";
+    "drifted by each morning, waving to the ones she knew by name. ";
 
 std::string long_text() {
   std::string text;
@@ -61,16 +64,51 @@ int main(int argc, char** argv) {
 
   const std::string text_long = long_text();
   std::fprintf(stdout, "long_text %zu chars, short_text %zu chars, %zu pieces\n", text_long.size(), kShort.size(),
-               core::split_for_synthesis(text_long, "en-us", (*engine)->token_budget).size());
+               core::split_for_synthesis(text_long, "en-us", (*engine)->predictor.get(), (*engine)->token_budget).size());
   bench::report_row("kokoro_1500_vs_150_chars",
                     bench::alternating_ratios(
                         30, [&] { synthesize(*engine, text_long); }, [&] { synthesize(*engine, kShort); }),
                     "<=10.5");
+  // The bare limit of the row above: the library's own calls on the same two texts.
+  bench::report_row("kokoro_direct_1500_vs_150_chars",
+                    bench::alternating_ratios(
+                        30, [&] { test_support::speak_directly(**engine, text_long); },
+                        [&] { test_support::speak_directly(**engine, kShort); }),
+                    "-");
   bench::report_row("kokoro_split_calls_vs_one_call",
                     bench::alternating_ratios(
                         30, [&] { synthesize(*engine, text_long); },
                         [&] { test_support::speak_directly(**engine, text_long); }),
                     "<=1.05");
+
+  // The predictor alone on the 1,500 characters, and its share of their synthesis (the pieces'
+  // predictions included, as the engine makes them), the two timed in alternating order.
+  if ((*engine)->predictor != nullptr) {
+    const auto& predictor = *(*engine)->predictor;
+    std::vector<double> predict_ms, share;
+    for (int round = 0; round < 30; ++round) {
+      double predict = 0, speak = 0;
+      const auto run_predict = [&] {
+        predict = bench::seconds([&] {
+          if (!core::predict_kokoro_runs(predictor, text_long, "en-us")) std::abort();
+        });
+      };
+      const auto run_speak = [&] { speak = bench::seconds([&] { synthesize(*engine, text_long); }); };
+      if (round % 2 == 0) {
+        run_predict();
+        run_speak();
+      } else {
+        run_speak();
+        run_predict();
+      }
+      predict_ms.push_back(predict * 1e3);
+      share.push_back(predict / speak * 100);
+    }
+    bench::report_row("kokoro_predictor_1500_chars_ms", predict_ms, "<=5");
+    bench::report("kokoro_predictor_share_of_1500_char_synthesis", bench::median(share), "%");
+  } else {
+    std::fprintf(stdout, "kokoro predictor off: espeak-ng could not be started\n");
+  }
 
   // One minute at 24 kHz, against copying into a new buffer the WAV's bytes (what encode_wav writes)
   // and the samples' bytes (what it reads). Each side makes its buffer the same way, a std::vector

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/kokoro_chinese.h"
 #include "core/kokoro_japanese.h"
+#include "core/kokoro_tokens.h"
 #include "core/sherpa_library.h"
 #include "core/text.h"
 
@@ -249,6 +250,8 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   auto rules = load_kokoro_chinese_rules(model_dir);
   if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
   engine->chinese_rules = std::move(*rules);
+  const auto max_tokens = static_cast<std::size_t>(shape->max_tokens);
+  engine->predictor = load_kokoro_token_predictor(model_dir, data_dir, max_tokens, shape->voice).value_or(nullptr);
   return engine;
 }
 
@@ -271,7 +274,8 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto pieces = split_for_synthesis(*spoken, kokoro_lang_option(voice_id), engine->token_budget);
+  const auto pieces = split_for_synthesis(*spoken, kokoro_lang_option(voice_id), engine->predictor.get(),
+                                          engine->token_budget);
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which

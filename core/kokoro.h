@@ -23,6 +23,7 @@ namespace core {
 
 struct SherpaLibrary;
 struct KokoroChineseRules;
+struct KokoroTokenPredictor;
 
 // The entries a model folder must hold, in the order they are tested.
 inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
@@ -62,6 +63,8 @@ struct KokoroModelShape {
   std::int64_t speakers = 0;
   std::int64_t max_tokens = 0;
   std::int64_t style_width = 0;
+  // The language the library reads a text in when the voice gives none ("voice", else "en-us").
+  std::string voice = "en-us";
 };
 
 struct KokoroEngine {
@@ -80,6 +83,9 @@ struct KokoroEngine {
   const std::size_t token_budget;
   // The folder's Chinese text rules, for Chinese voices; set once at load, before it is shared.
   std::shared_ptr<const KokoroChineseRules> chinese_rules;
+  // Predicts the library's own token vectors; set at load, none when espeak cannot be started
+  // (then the per-character bound and token_budget decide the pieces).
+  std::shared_ptr<const KokoroTokenPredictor> predictor;
 };
 
 std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
@@ -118,5 +124,12 @@ std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang);
 // unchanged. A single character heavier than the budget is left out.
 std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
                                              std::size_t budget);
+
+// The pieces that the engine hands the library, one call each. With a predictor a text goes whole
+// when every vector the library will make of it stays under the limit; otherwise only a sentence
+// that would not is cut, at clauses, then words, then characters. Without one (or on text the
+// predictor cannot read) the per-character bound decides.
+std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
+                                             const KokoroTokenPredictor* predictor, std::size_t budget);
 
 }  // namespace core

@@ -167,6 +167,9 @@ std::expected<KokoroModelShape, std::string> model_shape(const Metadata& metadat
   }
   shape.max_tokens = dims[0];
   shape.style_width = dims[2];
+  if (const auto voice = metadata.find("voice"); voice != metadata.end() && !voice->second.empty()) {
+    shape.voice = voice->second;
+  }
   return shape;
 }
 

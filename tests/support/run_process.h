@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +47,12 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // One pair of files per call, so that children run from several threads at once keep apart.
+  static std::atomic<unsigned> calls{0};
   const auto dir = std::filesystem::temp_directory_path();
-  const std::string out_path = (dir / ("vossel-out-" + std::to_string(::getpid()))).string();
-  const std::string err_path = (dir / ("vossel-err-" + std::to_string(::getpid()))).string();
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(calls++);
+  const std::string out_path = (dir / ("vossel-out-" + tag)).string();
+  const std::string err_path = (dir / ("vossel-err-" + tag)).string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
