@@ -1,5 +1,6 @@
 // The predicted token vectors against the real library on the tiny model, and what the engine hands
 // the library because of them.
+#include "core/kokoro_japanese.h"
 #include "core/kokoro_tokens.h"
 
 #include <signal.h>
@@ -225,9 +226,18 @@ TEST_F(KokoroTokensTest, OrdinarySentencesReachTheLibraryInOneCall) {
     SCOPED_TRACE(fmt::format("{}: {}", c.voice, c.text));
     const auto size = core::count_code_points(c.text);
     ASSERT_TRUE(size >= 50 && size <= 450) << size;
+    // Japanese voices hand the library the sentence in kana, still as one text.
+    std::string expected = c.text;
+    if (std::string_view(c.voice).starts_with('j')) {
+      const auto reader = core::japanese_reader();
+      ASSERT_TRUE(reader) << reader.error();
+      const auto kana = core::japanese_kana_text(**reader, c.text);
+      ASSERT_TRUE(kana) << kana.error();
+      expected = *kana;
+    }
     RecordedCalls calls;
     ASSERT_TRUE(core::kokoro_synthesize(engine_, c.text, c.voice, 1.0f));
-    EXPECT_EQ(RecordedCalls::take(), std::vector<std::string>{c.text});
+    EXPECT_EQ(RecordedCalls::take(), std::vector<std::string>{expected});
   }
 }
 
