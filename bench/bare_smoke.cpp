@@ -52,14 +52,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* dir = argv[1];
-  char model[4096], voices[4096], tokens[4096], data_dir[4096], dict_dir[4096], lexicon[8192], fsts[12288];
+  char model[4096], voices[4096], tokens[4096], data_dir[4096], dict_dir[4096], lexicon[8192];
   join(model, sizeof model, dir, "model.int8.onnx");
   join(voices, sizeof voices, dir, "voices.bin");
   join(tokens, sizeof tokens, dir, "tokens.txt");
   join(data_dir, sizeof data_dir, dir, "espeak-ng-data");
   join(dict_dir, sizeof dict_dir, dir, "dict");
   snprintf(lexicon, sizeof lexicon, "%s/lexicon-us-en.txt,%s/lexicon-zh.txt", dir, dir);
-  snprintf(fsts, sizeof fsts, "%s/date-zh.fst,%s/phone-zh.fst,%s/number-zh.fst", dir, dir, dir);
 
   SherpaOnnxOfflineTtsConfig config{};
   config.model.kokoro.model = model;
@@ -71,7 +70,6 @@ int main(int argc, char** argv) {
   config.model.kokoro.lexicon = lexicon;
   config.model.num_threads = thread_count();
   config.model.provider = "cpu";
-  config.rule_fsts = fsts;
   config.max_num_sentences = 1;
   const SherpaOnnxOfflineTts* tts = SherpaOnnxCreateOfflineTts(&config);
   if (tts == nullptr) return 1;
