@@ -13,6 +13,7 @@
 #include "core/kokoro_japanese.h"
 #include "core/sherpa_library.h"
 #include "core/text.h"
+#include "tests/support/direct_kokoro.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -186,18 +187,7 @@ fs::path folder_with_rules(const TempDir& dir) {
 
 // One library call with the settings of zf_xiaobei, past the engine.
 std::vector<float> speak_chinese_directly(core::KokoroEngine& engine, const std::string& text) {
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = 45;
-  config.num_steps = 5;
-  config.extra = "{}";
-  auto handle = engine.tts.lock();
-  const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, nullptr, nullptr);
-  std::vector<float> samples;
-  if (audio != nullptr) samples.assign(audio->samples, audio->samples + audio->n);
-  engine.library.destroy_generated_audio(audio);
-  return samples;
+  return test_support::speak_directly(engine, text, "zf_xiaobei");
 }
 
 TEST(KokoroLanguages, ChineseRulesReadAsTheLibraryWouldReadThem) {

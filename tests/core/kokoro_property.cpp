@@ -23,6 +23,7 @@
 
 #include "core/kokoro.h"
 #include "core/sherpa_library.h"
+#include "tests/support/direct_kokoro.h"
 #include "core/text.h"
 
 namespace {
@@ -253,12 +254,7 @@ int32_t count_chunk(const float*, int32_t, float, void* arg) {
 // The library's tokens for a text, pads left out, and its chunk count.
 std::pair<long, int> library_tokens(core::KokoroEngine& engine, const std::string& text, const char* voice) {
   const std::string extra = core::kokoro_extra_options(voice);
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = core::kokoro_voice_index(voice).value_or(2);
-  config.num_steps = 5;
-  config.extra = extra.c_str();
+  const auto config = test_support::generation_config(voice, extra);
   int chunks = 0;
   auto handle = engine.tts.lock();
   const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, count_chunk, &chunks);

@@ -10,6 +10,7 @@
 
 #include "core/kokoro.h"
 #include "core/sherpa_library.h"
+#include "tests/support/direct_kokoro.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -29,12 +30,7 @@ int main(int argc, char** argv) {
     return samples ? 0 : 1;
   }
   const std::string extra = core::kokoro_extra_options(voice);
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = core::kokoro_voice_index(voice).value_or(2);
-  config.num_steps = 5;
-  config.extra = extra.c_str();
+  const auto config = test_support::generation_config(voice, extra);
   auto handle = (*engine)->tts.lock();
   const auto* audio = (*engine)->library.generate_with_config(**handle, text.c_str(), &config, nullptr, nullptr);
   const bool spoken = audio != nullptr && audio->n > 0;

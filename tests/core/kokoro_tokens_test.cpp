@@ -17,6 +17,7 @@
 
 #include "core/kokoro.h"
 #include "core/sherpa_library.h"
+#include "tests/support/direct_kokoro.h"
 #include "core/text.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_env.h"
@@ -57,12 +58,7 @@ int32_t count_run(const float*, int32_t n, float, void* arg) {
 // speed 1, and the library hands each run's samples to the callback.
 std::vector<std::size_t> library_runs(core::KokoroEngine& engine, const std::string& text, std::string_view voice) {
   const std::string extra = core::kokoro_extra_options(voice);
-  SherpaOnnxGenerationConfig config{};
-  config.silence_scale = 0.2f;
-  config.speed = 1.0f;
-  config.sid = core::kokoro_voice_index(voice).value_or(2);
-  config.num_steps = 5;
-  config.extra = extra.c_str();
+  const auto config = test_support::generation_config(voice, extra);
   std::vector<std::size_t> runs;
   auto handle = engine.tts.lock();
   const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, count_run, &runs);

@@ -1,8 +1,9 @@
-// One call straight into the sherpa-onnx library with the settings Vossel uses for af_bella, past
+// One call straight into the sherpa-onnx library with the settings Vossel uses for a voice (af_bella), past
 // kokoro_synthesize: the reference that tests and benchmarks compare the engine with.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kokoro.h"
@@ -10,13 +11,22 @@
 
 namespace test_support {
 
-inline std::vector<float> speak_directly(core::KokoroEngine& engine, const std::string& text) {
+// The generation settings kokoro_synthesize uses for `voice` at speed 1; `extra` (the voice's
+// kokoro_extra_options) must outlive the result.
+inline SherpaOnnxGenerationConfig generation_config(std::string_view voice, const std::string& extra) {
   SherpaOnnxGenerationConfig config{};
   config.silence_scale = 0.2f;
   config.speed = 1.0f;
-  config.sid = 2;
+  config.sid = core::kokoro_voice_index(voice).value_or(2);
   config.num_steps = 5;
-  config.extra = R"({"lang":"en-us"})";
+  config.extra = extra.c_str();
+  return config;
+}
+
+inline std::vector<float> speak_directly(core::KokoroEngine& engine, const std::string& text,
+                                         std::string_view voice = "af_bella") {
+  const std::string extra = core::kokoro_extra_options(voice);
+  const auto config = generation_config(voice, extra);
   auto handle = engine.tts.lock();
   const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, nullptr, nullptr);
   std::vector<float> samples;
