@@ -24,6 +24,27 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
+# A 1x1 fixed element at the viewport's corner whose transparent colour changes every frame, and its end.
+_PAINT_EVERY_FRAME = """
+if (!window.__harnessPaint) {
+  const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.documentElement.appendChild(dot);
+  const paint = window.__harnessPaint = {dot, odd: false, frame: 0};
+  const tick = () => {
+    paint.odd = !paint.odd;
+    dot.style.backgroundColor = paint.odd ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';
+    paint.frame = requestAnimationFrame(tick);
+  };
+  tick();
+}
+"""
+_STOP_PAINTING = """
+const paint = window.__harnessPaint;
+if (paint) { cancelAnimationFrame(paint.frame); paint.dot.remove(); delete window.__harnessPaint; }
+"""
+
+
 class WebDriverError(Exception):
     def __init__(self, status, error, message):
         super().__init__(f"{status} {error}: {message}")
@@ -182,20 +203,30 @@ class Session:
     def window_rect(self):
         return self._session_call("GET", "/window/rect")
 
-    def screenshot(self, path):
+    def screenshot_png(self):
+        """The viewport as the view last presented it, as PNG bytes."""
         import base64
-        data = self._session_call("GET", "/screenshot")
+        # The driver's answer waits for the view's next presentation, and in a view drawn without
+        # compositing (WebKitGTK 2.50) asking for one paints nothing: on a page where nothing changes
+        # the answer never comes. While it is asked for, one transparent pixel changes every frame.
+        self.execute(_PAINT_EVERY_FRAME)
+        try:
+            return base64.b64decode(self._session_call("GET", "/screenshot"))
+        finally:
+            self.execute(_STOP_PAINTING)
+
+    def screenshot(self, path):
+        data = self.screenshot_png()
         with open(path, "wb") as out:
-            out.write(base64.b64decode(data))
+            out.write(data)
 
     def element_pixels(self, css):
         """The element as painted in the page: (width, height, pixel(x, y) -> (r, g, b)) in CSS
         pixels of the element's box, cut from a screenshot of the viewport."""
-        import base64
         box = self.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                            "return [r.left, r.top, r.width, r.height, devicePixelRatio];", css)
         left, top, width, height, scale = box
-        _, _, pixel = decode_png(base64.b64decode(self._session_call("GET", "/screenshot")))
+        _, _, pixel = decode_png(self.screenshot_png())
         return (int(width), int(height),
                 lambda x, y: pixel(int((left + x) * scale), int((top + y) * scale)))
 
