@@ -8,6 +8,8 @@ bash scripts/build.sh
 build_dir=${VOSSEL_BUILD_DIR:-build}
 
 . scripts/display.sh
+# Here a window test that lacks its display, driver or tools fails rather than skips.
+export VOSSEL_WINDOW_TESTS=required
 
 status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" "$@" || status=$?

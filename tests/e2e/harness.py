@@ -10,18 +10,74 @@ VOSSEL_AUTOMATION=1, without which the application refuses to be driven. Needs a
 every later window test can import it as it is. Window tests find windows by title and type into
 the focused one, so run them one at a time (the CTest resource lock "display"). With
 VOSSEL_E2E_SHOTS set to a folder, a file dialog that does not close leaves a screenshot there.
+
+A window test class that lacks what it needs (`needs`) is skipped, saying what is missing, and
+run_tests then exits with 77, CTest's skip; where the window tests must run (scripts/test.sh sets
+VOSSEL_WINDOW_TESTS=required; so does CI=...), it fails instead.
 """
 
+import importlib.util
 import json
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import time
+import unittest
 import urllib.error
 import urllib.request
 
 DRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def window_tests_required():
+    return os.environ.get("VOSSEL_WINDOW_TESTS") == "required" or bool(os.environ.get("CI"))
+
+
+def missing_for_window(files=(), modules=(), display=True):
+    """What a window test lacks here: a display that answers, the driver and xdotool (unless
+    display is False), the given (what, path) files and Python modules. Empty when nothing is."""
+    missing = []
+    if display:
+        if not os.access(DRIVER, os.X_OK):
+            missing.append(f"{DRIVER} (Debian: webkit2gtk-driver)")
+        if not shutil.which("xdotool"):
+            missing.append("xdotool (Debian: xdotool)")
+        elif not os.environ.get("DISPLAY"):
+            missing.append("DISPLAY (an X display such as Xvfb; scripts/test.sh starts one)")
+        elif subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode != 0:
+            missing.append(f"a display that answers at DISPLAY={os.environ['DISPLAY']}")
+    missing += [f"{what} ({path or 'not given'})" for what, path in files if not path or not os.path.exists(path)]
+    missing += [f"the Python module {name}" for name in modules if importlib.util.find_spec(name) is None]
+    return missing
+
+
+def needs(files=(), modules=(), display=True):
+    """A class decorator: the class is skipped, saying what is missing, or fails where window
+    tests must run."""
+    missing = missing_for_window(files, modules, display)
+
+    def decorate(cls):
+        if not missing:
+            return cls
+        reason = "needs " + "; ".join(missing)
+        if not window_tests_required():
+            return unittest.skip(reason)(cls)
+
+        def refuse(_cls):
+            raise AssertionError(f"the window tests must run here, but this one {reason}")
+        cls.setUpClass = classmethod(refuse)
+        return cls
+    return decorate
+
+
+def run_tests():
+    """unittest.main (verbose) for a window test file; exits 77 when a test was skipped and none
+    failed, so that CTest reports the file as skipped rather than passed."""
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
 
 
 # A 1x1 fixed element at the viewport's corner whose transparent colour changes every frame, and its end.

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Session, answer_file_dialog, wait_until
+from harness import Session, answer_file_dialog, needs, run_tests, wait_until
 
 APP = os.environ.get("VOSSEL_APP", "")
 KOKORO = os.environ.get("VOSSEL_KOKORO_DIR", "")
@@ -192,9 +192,10 @@ class PageSession:
         wait_until(lambda: self.js("return innerWidth") == width, what=f"a {width} px wide page")
 
 
-def needs_window(cls):
-    return unittest.skipUnless(APP and KOKORO and os.environ.get("DISPLAY"),
-                               "needs DISPLAY, the vossel executable and the tiny Kokoro model")(cls)
+def needs_window(cls=None, modules=()):
+    """Skips or fails a class without a display, the executable or the tiny model (and the modules)."""
+    decorate = needs(files=[("the vossel executable", APP), ("the tiny Kokoro model", KOKORO)], modules=modules)
+    return decorate if cls is None else decorate(cls)
 
 
 @needs_window
@@ -466,4 +467,4 @@ class PageInTheDark(unittest.TestCase):
 if __name__ == "__main__":
     if ARTIFACTS:
         os.makedirs(ARTIFACTS, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"])
+    run_tests()
