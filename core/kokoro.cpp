@@ -60,9 +60,12 @@ std::string one_line(std::string_view text) {
   return out.empty() ? std::string("unknown error") : out;
 }
 
+// A folder already in the list is not added again: the smoke test passes the executable's folder
+// as its base, and the message would name each of its two folders twice.
 void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
-  candidates.push_back(folder / "kokoro");
-  candidates.push_back(folder / "resources" / "kokoro");
+  for (auto candidate : {folder / "kokoro", folder / "resources" / "kokoro"}) {
+    if (std::ranges::find(candidates, candidate) == candidates.end()) candidates.push_back(std::move(candidate));
+  }
 }
 
 // Speaks each piece under one hold of the engine lock and joins the samples. A piece the library
