@@ -23,6 +23,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.error
@@ -141,6 +142,7 @@ class Session:
         self.driver = None
         self.session = None
         self.port = None
+        self.temp = None
 
     # -- lifecycle -----------------------------------------------------------------------------
     def __enter__(self):
@@ -152,8 +154,12 @@ class Session:
 
     def start(self):
         self.port = free_port()
+        # The driver and the application keep their temporary files in a folder of the session's,
+        # removed with it: an application that the driver ends cannot remove its own.
+        self.temp = tempfile.mkdtemp(prefix="vossel-session-")
+        env = dict(self.env, TMPDIR=self.temp, XDG_RUNTIME_DIR=self.temp)
         self.driver = subprocess.Popen(
-            [DRIVER, f"--port={self.port}"], env=self.env,
+            [DRIVER, f"--port={self.port}"], env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_until(self._driver_ready, timeout=10, what="WebKitWebDriver")
@@ -194,6 +200,9 @@ class Session:
                 self.driver.kill()
                 self.driver.wait()
             self.driver = None
+        if self.temp is not None:
+            shutil.rmtree(self.temp, ignore_errors=True)
+            self.temp = None
 
     # -- protocol ------------------------------------------------------------------------------
     def _driver_ready(self):
