@@ -12,9 +12,10 @@ import os
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
-from harness import Session, answer_file_dialog, needs, run_tests, wait_until
+from harness import Session, answer_file_dialog, decode_png, needs, run_tests, wait_until
 
 APP = os.environ.get("VOSSEL_APP", "")
 KOKORO = os.environ.get("VOSSEL_KOKORO_DIR", "")
@@ -313,6 +314,13 @@ class PageWithKokoro(unittest.TestCase):
         self.assertEqual(s.execute_async(PLAY), "playing")
         self.assertEqual(s.execute("return document.querySelector('div.actions button.ghost').textContent"),
                          "Export WAV")
+
+    def test_a_screenshot_of_a_page_at_rest_is_answered(self):
+        # Nothing paints for a while (no focus, so no caret): the driver's screenshot still comes.
+        self.page.js("document.activeElement && document.activeElement.blur()")
+        time.sleep(2)
+        width, height, _ = decode_png(self.page.s.screenshot_png())
+        self.assertEqual((width, height), tuple(self.page.js("return [innerWidth, innerHeight]")))
 
     def test_selects_are_drawn_like_the_inputs_with_a_chevron(self):
         page, s = self.page, self.page.s
