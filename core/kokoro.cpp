@@ -89,9 +89,12 @@ std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engin
   return japanese_kana_text(**reader, text);
 }
 
+// A folder already in the list is not added again: the smoke test passes the executable's folder
+// as its base, and the message would name each of its two folders twice.
 void add_candidates(std::vector<fs::path>& candidates, const fs::path& folder) {
-  candidates.push_back(folder / "kokoro");
-  candidates.push_back(folder / "resources" / "kokoro");
+  for (auto candidate : {folder / "kokoro", folder / "resources" / "kokoro"}) {
+    if (std::ranges::find(candidates, candidate) == candidates.end()) candidates.push_back(std::move(candidate));
+  }
 }
 
 // Speaks each piece under one hold of the engine lock and joins the samples. A piece the library

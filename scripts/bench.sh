@@ -10,7 +10,7 @@ build_dir=${VOSSEL_BUILD_DIR:-build}
 tiny="$build_dir/fixtures/kokoro-tiny"
 [ -f "$tiny/model.int8.onnx" ] || /usr/bin/python3 tests/fixtures/make_kokoro_model.py "$tiny"
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log"; vossel_display_stop' EXIT
 status=0
 for bench in "$build_dir"/bin/*_bench; do
   echo "== $(basename "$bench")"

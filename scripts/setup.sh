@@ -54,8 +54,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
   apt=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o DPkg::Lock::Timeout=600)
+  echo "setup: updating the package lists"
   apt_update
-  $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A first run installs a few hundred packages over minutes: one line as each is downloaded and
+  # one as it is set up, apt's errors as they are.
+  $sudo "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" |
+    awk '/^(Get:|Setting up )/ { print "  " $0; fflush() }'
 fi
 
 npm_ci() {  # folder

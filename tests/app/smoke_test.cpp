@@ -119,9 +119,9 @@ TEST_F(SmokeTest, FailedStepsExitOneWithReport) {
   const fs::path bin = kExe.parent_path();
   const fs::path incomplete = dir_ / "incomplete";
   fs::create_directories(incomplete);
-  const std::string looked_in = fmt::format("{}; {}; {}; {}", (bin / "kokoro").string(),
-                                            (bin / "resources" / "kokoro").string(), (bin / "kokoro").string(),
-                                            (bin / "resources" / "kokoro").string());
+  // The smoke test's base folder is the executable's: its two folders are named once.
+  const std::string looked_in =
+      fmt::format("{}; {}", (bin / "kokoro").string(), (bin / "resources" / "kokoro").string());
   const struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -144,11 +144,20 @@ TEST(KokoroModelFolder, LookupOrderAndMessage) {
   EXPECT_EQ(core::find_kokoro_model_dir(dir.path()), dir.path() / "resources" / "kokoro");
 
   unsetenv("VOSSEL_KOKORO_DIR");
+  const auto exe_only = fmt::format("The Kokoro model was not found. Reinstall Vossel. Looked in: {}; {}",
+                                    (exe_dir / "kokoro").string(), (exe_dir / "resources" / "kokoro").string());
   found = core::find_kokoro_model_dir(std::nullopt);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), fmt::format("The Kokoro model was not found. Reinstall Vossel. Looked in: {}; {}",
-                                       (exe_dir / "kokoro").string(),
-                                       (exe_dir / "resources" / "kokoro").string()));
+  EXPECT_EQ(found.error(), exe_only);
+  // The executable's folder as the base, and the variable naming one of its folders: each once.
+  found = core::find_kokoro_model_dir(exe_dir);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), exe_only);
+  setenv("VOSSEL_KOKORO_DIR", (exe_dir / "kokoro").c_str(), 1);
+  found = core::find_kokoro_model_dir(exe_dir);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), exe_only);
+  unsetenv("VOSSEL_KOKORO_DIR");
 }
 
 // Faults on which the library itself ends the process at create; the folder check refuses them.

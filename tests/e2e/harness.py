@@ -10,18 +10,96 @@ VOSSEL_AUTOMATION=1, without which the application refuses to be driven. Needs a
 every later window test can import it as it is. Window tests find windows by title and type into
 the focused one, so run them one at a time (the CTest resource lock "display"). With
 VOSSEL_E2E_SHOTS set to a folder, a file dialog that does not close leaves a screenshot there.
+
+A window test class that lacks what it needs (`needs`) is skipped, saying what is missing, and
+run_tests then exits with 77, CTest's skip; where the window tests must run (scripts/test.sh sets
+VOSSEL_WINDOW_TESTS=required; so does CI=...), it fails instead.
 """
 
+import importlib.util
 import json
 import os
+import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
 DRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def window_tests_required():
+    return os.environ.get("VOSSEL_WINDOW_TESTS") == "required" or bool(os.environ.get("CI"))
+
+
+def missing_for_window(files=(), modules=(), display=True):
+    """What a window test lacks here: a display that answers, the driver and xdotool (unless
+    display is False), the given (what, path) files and Python modules. Empty when nothing is."""
+    missing = []
+    if display:
+        if not os.access(DRIVER, os.X_OK):
+            missing.append(f"{DRIVER} (Debian: webkit2gtk-driver)")
+        if not shutil.which("xdotool"):
+            missing.append("xdotool (Debian: xdotool)")
+        elif not os.environ.get("DISPLAY"):
+            missing.append("DISPLAY (an X display such as Xvfb; scripts/test.sh starts one)")
+        elif subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode != 0:
+            missing.append(f"a display that answers at DISPLAY={os.environ['DISPLAY']}")
+    missing += [f"{what} ({path or 'not given'})" for what, path in files if not path or not os.path.exists(path)]
+    missing += [f"the Python module {name}" for name in modules if importlib.util.find_spec(name) is None]
+    return missing
+
+
+def needs(files=(), modules=(), display=True):
+    """A class decorator: the class is skipped, saying what is missing, or fails where window
+    tests must run."""
+    missing = missing_for_window(files, modules, display)
+
+    def decorate(cls):
+        if not missing:
+            return cls
+        reason = "needs " + "; ".join(missing)
+        if not window_tests_required():
+            return unittest.skip(reason)(cls)
+
+        def refuse(_cls):
+            raise AssertionError(f"the window tests must run here, but this one {reason}")
+        cls.setUpClass = classmethod(refuse)
+        return cls
+    return decorate
+
+
+def run_tests():
+    """unittest.main (verbose) for a window test file; exits 77 when a test was skipped and none
+    failed, so that CTest reports the file as skipped rather than passed."""
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.skipped else 0)
+
+
+# A 1x1 fixed element at the viewport's corner whose transparent colour changes every frame, and its end.
+_PAINT_EVERY_FRAME = """
+if (!window.__harnessPaint) {
+  const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.documentElement.appendChild(dot);
+  const paint = window.__harnessPaint = {dot, odd: false, frame: 0};
+  const tick = () => {
+    paint.odd = !paint.odd;
+    dot.style.backgroundColor = paint.odd ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';
+    paint.frame = requestAnimationFrame(tick);
+  };
+  tick();
+}
+"""
+_STOP_PAINTING = """
+const paint = window.__harnessPaint;
+if (paint) { cancelAnimationFrame(paint.frame); paint.dot.remove(); delete window.__harnessPaint; }
+"""
 
 
 class WebDriverError(Exception):
@@ -64,6 +142,7 @@ class Session:
         self.driver = None
         self.session = None
         self.port = None
+        self.temp = None
 
     # -- lifecycle -----------------------------------------------------------------------------
     def __enter__(self):
@@ -75,8 +154,12 @@ class Session:
 
     def start(self):
         self.port = free_port()
+        # The driver and the application keep their temporary files in a folder of the session's,
+        # removed with it: an application that the driver ends cannot remove its own.
+        self.temp = tempfile.mkdtemp(prefix="vossel-session-")
+        env = dict(self.env, TMPDIR=self.temp, XDG_RUNTIME_DIR=self.temp)
         self.driver = subprocess.Popen(
-            [DRIVER, f"--port={self.port}"], env=self.env,
+            [DRIVER, f"--port={self.port}"], env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_until(self._driver_ready, timeout=10, what="WebKitWebDriver")
@@ -117,6 +200,9 @@ class Session:
                 self.driver.kill()
                 self.driver.wait()
             self.driver = None
+        if self.temp is not None:
+            shutil.rmtree(self.temp, ignore_errors=True)
+            self.temp = None
 
     # -- protocol ------------------------------------------------------------------------------
     def _driver_ready(self):
@@ -182,20 +268,30 @@ class Session:
     def window_rect(self):
         return self._session_call("GET", "/window/rect")
 
-    def screenshot(self, path):
+    def screenshot_png(self):
+        """The viewport as the view last presented it, as PNG bytes."""
         import base64
-        data = self._session_call("GET", "/screenshot")
+        # The driver's answer waits for the view's next presentation, and in a view drawn without
+        # compositing (WebKitGTK 2.50) asking for one paints nothing: on a page where nothing changes
+        # the answer never comes. While it is asked for, one transparent pixel changes every frame.
+        self.execute(_PAINT_EVERY_FRAME)
+        try:
+            return base64.b64decode(self._session_call("GET", "/screenshot"))
+        finally:
+            self.execute(_STOP_PAINTING)
+
+    def screenshot(self, path):
+        data = self.screenshot_png()
         with open(path, "wb") as out:
-            out.write(base64.b64decode(data))
+            out.write(data)
 
     def element_pixels(self, css):
         """The element as painted in the page: (width, height, pixel(x, y) -> (r, g, b)) in CSS
         pixels of the element's box, cut from a screenshot of the viewport."""
-        import base64
         box = self.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                            "return [r.left, r.top, r.width, r.height, devicePixelRatio];", css)
         left, top, width, height, scale = box
-        _, _, pixel = decode_png(base64.b64decode(self._session_call("GET", "/screenshot")))
+        _, _, pixel = decode_png(self.screenshot_png())
         return (int(width), int(height),
                 lambda x, y: pixel(int((left + x) * scale), int((top + y) * scale)))
 

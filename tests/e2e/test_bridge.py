@@ -12,12 +12,11 @@ of the real ones, and the stand-in hub serves small weight files from a temporar
 
 import json
 import os
-import sys
 import tempfile
 import unittest
 
 import test_page
-from harness import answer_file_dialog, wait_until
+from harness import answer_file_dialog, run_tests, wait_until
 from test_page import PLAYER_CLIP, PageSession, b64decode, needs_window, wav_duration
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,7 +132,8 @@ class BridgePage:
         return clip
 
 
-@needs_window
+# The stand-in bridge servers and models run on these.
+@needs_window(modules=("fastapi", "uvicorn", "numpy", "soundfile"))
 class BridgeInTheWindow(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -217,4 +217,4 @@ class BridgeInTheWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    run_tests()

@@ -12,8 +12,8 @@ Needs DISPLAY, VOSSEL_APP (the vossel executable) and VOSSEL_KOKORO_DIR (the tin
 import os
 import unittest
 
-from harness import wait_until
-from test_page import APP, KOKORO, PageSession
+from harness import run_tests, wait_until
+from test_page import PageSession, needs_window
 
 PRESSES = 200
 
@@ -54,8 +54,7 @@ return {players: document.querySelectorAll('audio').length, last: audio.src === 
 """
 
 
-@unittest.skipUnless(APP and KOKORO and os.environ.get("DISPLAY"),
-                     "needs DISPLAY, the vossel executable and the tiny Kokoro model")
+@needs_window
 class FastGenerates(unittest.TestCase):
     def test_200_presses_in_a_row_leave_a_responsive_window_and_the_last_clip(self):
         page = PageSession().start()
@@ -77,4 +76,4 @@ class FastGenerates(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

@@ -12,9 +12,10 @@ import os
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
-from harness import Session, answer_file_dialog, wait_until
+from harness import Session, answer_file_dialog, decode_png, needs, run_tests, wait_until
 
 APP = os.environ.get("VOSSEL_APP", "")
 KOKORO = os.environ.get("VOSSEL_KOKORO_DIR", "")
@@ -192,9 +193,10 @@ class PageSession:
         wait_until(lambda: self.js("return innerWidth") == width, what=f"a {width} px wide page")
 
 
-def needs_window(cls):
-    return unittest.skipUnless(APP and KOKORO and os.environ.get("DISPLAY"),
-                               "needs DISPLAY, the vossel executable and the tiny Kokoro model")(cls)
+def needs_window(cls=None, modules=()):
+    """Skips or fails a class without a display, the executable or the tiny model (and the modules)."""
+    decorate = needs(files=[("the vossel executable", APP), ("the tiny Kokoro model", KOKORO)], modules=modules)
+    return decorate if cls is None else decorate(cls)
 
 
 @needs_window
@@ -312,6 +314,13 @@ class PageWithKokoro(unittest.TestCase):
         self.assertEqual(s.execute_async(PLAY), "playing")
         self.assertEqual(s.execute("return document.querySelector('div.actions button.ghost').textContent"),
                          "Export WAV")
+
+    def test_a_screenshot_of_a_page_at_rest_is_answered(self):
+        # Nothing paints for a while (no focus, so no caret): the driver's screenshot still comes.
+        self.page.js("document.activeElement && document.activeElement.blur()")
+        time.sleep(2)
+        width, height, _ = decode_png(self.page.s.screenshot_png())
+        self.assertEqual((width, height), tuple(self.page.js("return [innerWidth, innerHeight]")))
 
     def test_selects_are_drawn_like_the_inputs_with_a_chevron(self):
         page, s = self.page, self.page.s
@@ -466,4 +475,4 @@ class PageInTheDark(unittest.TestCase):
 if __name__ == "__main__":
     if ARTIFACTS:
         os.makedirs(ARTIFACTS, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"])
+    run_tests()

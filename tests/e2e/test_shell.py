@@ -10,10 +10,11 @@ import tempfile
 import threading
 import unittest
 
-from harness import (Session, answer_file_dialog, cancel_file_dialog, find_windows, icon_sizes, request_close,
-                     wait_until)
+from harness import (Session, answer_file_dialog, cancel_file_dialog, find_windows, icon_sizes, needs, request_close,
+                     run_tests, wait_until)
 
 PROBE = os.environ.get("VOSSEL_PROBE", "")
+needs_probe = needs(files=[("the shell_probe executable (VOSSEL_PROBE)", PROBE)])
 
 # Starts a page call and keeps its outcome in window.__outcome, so the test can act meanwhile.
 START_CALL = """
@@ -51,7 +52,7 @@ class ForeignScripts(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@unittest.skipUnless(PROBE and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_PROBE")
+@needs_probe
 class ShellInTheWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -220,7 +221,7 @@ class ShellInTheWindow(unittest.TestCase):
                 self.assertEqual(self.outcome_of(f"plugin:dialog|{dialog}", args, act), {"ok": expected})
 
 
-@unittest.skipUnless(PROBE and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_PROBE")
+@needs_probe
 class ShellKeepsItsPage(unittest.TestCase):
     def test_the_view_neither_leaves_the_applications_pages_nor_opens_windows(self):
         with Session(PROBE) as s:
@@ -236,7 +237,7 @@ class ShellKeepsItsPage(unittest.TestCase):
             self.assertEqual(s.invoke("probe_echo", {"after": "reload"}), {"ok": {"after": "reload"}})
 
 
-@unittest.skipUnless(PROBE and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_PROBE")
+@needs_probe
 class ShellWithoutItsIcon(unittest.TestCase):
     def test_a_broken_icon_costs_only_the_icon(self):
         env = dict(os.environ, VOSSEL_PROBE_BROKEN_ICON="1", GSETTINGS_BACKEND="memory")
@@ -255,4 +256,4 @@ class ShellWithoutItsIcon(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Session, find_windows, icon_sizes, min_size_hint, request_close, wait_until
+from harness import Session, find_windows, icon_sizes, min_size_hint, needs, request_close, run_tests, wait_until
 
 APP = os.environ.get("VOSSEL_APP", "")
 
@@ -17,7 +17,10 @@ def app_env(data_dir):
     return dict(os.environ, VOSSEL_DATA_DIR=data_dir, GSETTINGS_BACKEND="memory")
 
 
-@unittest.skipUnless(APP and os.environ.get("DISPLAY"), "needs DISPLAY and VOSSEL_APP")
+APP_FILE = ("the vossel executable (VOSSEL_APP)", APP)
+
+
+@needs(files=[APP_FILE])
 class VosselWindow(unittest.TestCase):
     def setUp(self):
         self.data = tempfile.TemporaryDirectory()
@@ -54,8 +57,8 @@ class VosselWindow(unittest.TestCase):
                 app.wait()
 
 
+@needs(files=[APP_FILE], display=False)
 class VosselWithoutDisplay(unittest.TestCase):
-    @unittest.skipUnless(APP, "needs VOSSEL_APP")
     def test_a_shell_that_cannot_start_ends_with_101_and_says_why(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         with tempfile.TemporaryDirectory() as data:
@@ -66,4 +69,4 @@ class VosselWithoutDisplay(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_tests()
