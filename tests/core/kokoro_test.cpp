@@ -386,12 +386,8 @@ TEST_F(KokoroEngineTest, LongTextInPiecesSoundsLikeOneCall) {
 
 // The texts of the reports: symbols and emoji that espeak reads by long names.
 TEST_F(KokoroEngineTest, SymbolAndEmojiTextIsSpokenNotFatal) {
-  std::string plus_minus;
-  for (int i = 0; i < 28; ++i) plus_minus += "\u00b1 ";
-  plus_minus += "a a a";
-  std::string party = "We had so much fun at the party";
-  for (int i = 0; i < 31; ++i) party += " \U0001F600";
-  for (int i = 0; i < 8; ++i) party += " yes";
+  const std::string plus_minus = test_support::plus_minus_text();
+  const std::string party = test_support::emoji_party_text();
   ASSERT_EQ(party.size(), 218u);
   for (const std::string& text : {plus_minus, party}) {
     SCOPED_TRACE(text);

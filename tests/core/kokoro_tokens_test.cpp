@@ -346,12 +346,8 @@ TEST_F(KokoroTokensTest, TextsAtTheEdgeNeverEndTheProcess) {
 }
 
 TEST_F(KokoroTokensTest, TheHardeningTextsNeverEndTheProcess) {
-  std::string plus_minus;
-  for (int i = 0; i < 28; ++i) plus_minus += "\u00b1 ";
-  plus_minus += "a a a";
-  std::string party = "We had so much fun at the party";
-  for (int i = 0; i < 31; ++i) party += " \U0001F600";
-  for (int i = 0; i < 8; ++i) party += " yes";
+  const std::string plus_minus = test_support::plus_minus_text();
+  const std::string party = test_support::emoji_party_text();
   const VoiceText cases[] = {
       {"zf_xiaobei", repeated("一，", 300)},
       {"af_bella", "The quick brown fox jumps over the lazy dog while the farmer walks slowly across the green "

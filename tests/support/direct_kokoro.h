@@ -35,4 +35,19 @@ inline std::vector<float> speak_directly(core::KokoroEngine& engine, const std::
   return samples;
 }
 
+// Two texts of the reports that end the library's process in one call: symbols and emoji that
+// espeak reads by long names.
+inline std::string plus_minus_text() {
+  std::string text;
+  for (int i = 0; i < 28; ++i) text += "\u00b1 ";
+  return text + "a a a";
+}
+
+inline std::string emoji_party_text() {
+  std::string text = "We had so much fun at the party";
+  for (int i = 0; i < 31; ++i) text += " \U0001F600";
+  for (int i = 0; i < 8; ++i) text += " yes";
+  return text;
+}
+
 }  // namespace test_support
