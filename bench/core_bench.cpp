@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   const std::string text_long = long_text();
   std::fprintf(stdout, "long_text %zu chars, short_text %zu chars, %zu pieces\n", text_long.size(), kShort.size(),
-               core::split_for_synthesis(text_long, "en-us", (*engine)->predictor.get(), (*engine)->token_budget).size());
+               core::split_for_synthesis(text_long, "en-us", (*engine)->token_predictor(), (*engine)->token_budget).size());
   bench::report_row("kokoro_1500_vs_150_chars",
                     bench::alternating_ratios(
                         30, [&] { synthesize(*engine, text_long); }, [&] { synthesize(*engine, kShort); }),
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
 
   // The predictor alone on the 1,500 characters, and its share of their synthesis (the pieces'
   // predictions included, as the engine makes them), the two timed in alternating order.
-  if ((*engine)->predictor != nullptr) {
-    const auto& predictor = *(*engine)->predictor;
+  if ((*engine)->token_predictor() != nullptr) {
+    const auto& predictor = *(*engine)->token_predictor();
     std::vector<double> predict_ms, share;
     for (int round = 0; round < 30; ++round) {
       double predict = 0, speak = 0;

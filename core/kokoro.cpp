@@ -153,6 +153,16 @@ int kokoro_thread_count(unsigned processors) {
   return static_cast<int>(std::min(processors, 8u));
 }
 
+const KokoroTokenPredictor* KokoroEngine::token_predictor() const {
+  std::call_once(predictor_once_, [this] {
+    const auto& source = predictor_source;
+    predictor_ = load_kokoro_token_predictor(model_dir, source.espeak_data_path, source.max_tokens,
+                                             source.default_voice)
+                     .value_or(nullptr);
+  });
+  return predictor_.get();
+}
+
 KokoroEngine::KokoroEngine(const SherpaLibrary& lib, fs::path dir, const SherpaOnnxOfflineTts* handle,
                            std::int32_t rate, std::size_t budget)
     : library(lib), model_dir(std::move(dir)), tts(handle), sample_rate(rate), token_budget(budget) {}
@@ -253,8 +263,7 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   auto rules = load_kokoro_chinese_rules(model_dir);
   if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
   engine->chinese_rules = std::move(*rules);
-  const auto max_tokens = static_cast<std::size_t>(shape->max_tokens);
-  engine->predictor = load_kokoro_token_predictor(model_dir, data_dir, max_tokens, shape->voice).value_or(nullptr);
+  engine->predictor_source = {data_dir, static_cast<std::size_t>(shape->max_tokens), shape->voice};
   return engine;
 }
 
@@ -277,8 +286,10 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto pieces = split_for_synthesis(*spoken, kokoro_lang_option(voice_id), engine->predictor.get(),
-                                          engine->token_budget);
+  const auto lang = kokoro_lang_option(voice_id);
+  const auto pieces = kokoro_bound_admits(*spoken, lang, engine->predictor_source.max_tokens)
+                          ? std::vector<std::string>{*spoken}
+                          : split_for_synthesis(*spoken, lang, engine->token_predictor(), engine->token_budget);
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which

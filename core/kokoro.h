@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,9 +84,21 @@ struct KokoroEngine {
   const std::size_t token_budget;
   // The folder's Chinese text rules, for Chinese voices; set once at load, before it is shared.
   std::shared_ptr<const KokoroChineseRules> chinese_rules;
-  // Predicts the library's own token vectors; set at load, none when espeak cannot be started
-  // (then the per-character bound and token_budget decide the pieces).
-  std::shared_ptr<const KokoroTokenPredictor> predictor;
+  // Predicts the library's own token vectors; none when espeak cannot be started (then the
+  // per-character bound and token_budget decide the pieces). Loaded on the first text that the
+  // per-character bound cannot admit whole: most texts never need it, and starting espeak and
+  // reading lexicon-zh.txt would slow every load.
+  const KokoroTokenPredictor* token_predictor() const;
+  // What the predictor is loaded from; set once at load, before the engine is shared.
+  struct PredictorSource {
+    std::string espeak_data_path;
+    std::size_t max_tokens = 0;  // the model's longest vector less its pads
+    std::string default_voice;
+  } predictor_source;
+
+ private:
+  mutable std::once_flag predictor_once_;
+  mutable std::shared_ptr<const KokoroTokenPredictor> predictor_;
 };
 
 std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
@@ -131,5 +144,8 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
 // predictor cannot read) the per-character bound decides.
 std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
                                              const KokoroTokenPredictor* predictor, std::size_t budget);
+// Whether the per-character bound holds `text` the predictor's margin under `max_tokens`: then no
+// vector can pass the limit, and the text goes whole without the replay.
+bool kokoro_bound_admits(std::string_view text, std::string_view lang, std::size_t max_tokens);
 
 }  // namespace core

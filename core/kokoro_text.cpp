@@ -331,13 +331,16 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
   return pieces;
 }
 
+// The per-character bound holds every token of the text.
+bool kokoro_bound_admits(std::string_view text, std::string_view lang, std::size_t max_tokens) {
+  return estimate(text, lang_index(lang)) + 2 + KOKORO_TOKEN_MARGIN <= max_tokens + 1;
+}
+
 std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
                                              const KokoroTokenPredictor* predictor, std::size_t budget) {
   if (predictor == nullptr) return split_for_synthesis(text, lang, budget);
   std::vector<std::string> pieces;
-  // The per-character bound holds every token of the text: within it, no vector can pass the limit
-  // and the replay is not needed.
-  if (estimate(text, lang_index(lang)) + 2 + KOKORO_TOKEN_MARGIN <= predictor->max_tokens + 1) {
+  if (kokoro_bound_admits(text, lang, predictor->max_tokens)) {
     pieces.emplace_back(text);
     return pieces;
   }

@@ -140,7 +140,7 @@ class KokoroTokensTest : public ::testing::Test {
     auto loaded = core::kokoro_load(realistic_model(*dir_));
     ASSERT_TRUE(loaded) << loaded.error();
     engine_ = *loaded;
-    ASSERT_NE(engine_->predictor, nullptr) << "espeak-ng did not start";
+    ASSERT_NE(engine_->token_predictor(), nullptr) << "espeak-ng did not start";
   }
   static void TearDownTestSuite() {
     engine_.reset();
@@ -148,7 +148,7 @@ class KokoroTokensTest : public ::testing::Test {
   }
 
   static std::vector<core::KokoroRun> predict(std::string_view text, std::string_view voice) {
-    auto runs = core::predict_kokoro_runs(*engine_->predictor, text, core::kokoro_lang_option(voice));
+    auto runs = core::predict_kokoro_runs(*engine_->token_predictor(), text, core::kokoro_lang_option(voice));
     EXPECT_TRUE(runs) << runs.error();
     return runs ? *runs : std::vector<core::KokoroRun>{};
   }
@@ -254,7 +254,7 @@ TEST_F(KokoroTokensTest, AParagraphIsCutOnlyInsideTheSentenceThatCannotGoWhole) 
   std::string joined;
   for (const auto& text : texts) {
     joined += text;
-    EXPECT_TRUE(core::kokoro_runs_fit(predict(text, "af_bella"), engine_->predictor->max_tokens)) << text;
+    EXPECT_TRUE(core::kokoro_runs_fit(predict(text, "af_bella"), engine_->token_predictor()->max_tokens)) << text;
   }
   EXPECT_EQ(joined, paragraph) << "nothing is lost or repeated";
   for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
@@ -319,13 +319,13 @@ TEST_F(KokoroTokensTest, TextsAtTheEdgeNeverEndTheProcess) {
   std::vector<Speech> speeches;
   for (const std::string_view mark : {".", "?", ""}) {
     for (std::size_t inner = 505; inner <= 516; ++inner) {
-      std::string text = sentence_of(*engine_->predictor, inner, mark);
+      std::string text = sentence_of(*engine_->token_predictor(), inner, mark);
       ASSERT_FALSE(text.empty()) << "no sentence of " << inner << " tokens ending in \"" << mark << "\"";
       // The library cuts the sentence and merges a small rest back: whether its own call ends the
       // process is predicted, and the prediction must hold.
       const auto runs = predict(text, "af_bella");
       const bool deadly = std::any_of(runs.begin(), runs.end(), [&](const core::KokoroRun& run) {
-        return run.tokens > engine_->predictor->max_tokens + 1;
+        return run.tokens > engine_->token_predictor()->max_tokens + 1;
       });
       edges.push_back({inner, mark, deadly});
       speeches.push_back({"af_bella", std::move(text)});
