@@ -1,5 +1,6 @@
 #include "core/kokoro_japanese.h"
 
+#include <dlfcn.h>
 #include <mecab.h>
 
 #include <mutex>
@@ -14,23 +15,71 @@ namespace core {
 namespace fs = std::filesystem;
 
 namespace {
-struct ModelDeleter {
-  void operator()(MeCab::Model* model) const { MeCab::deleteModel(model); }
+
+// libmecab is opened on the first Japanese text rather than linked: linking it costs every start
+// of the program a few milliseconds, and only Japanese voices need it.
+struct MecabLibrary {
+  mecab_model_t* (*model_new)(int, char**);
+  void (*model_destroy)(mecab_model_t*);
+  mecab_t* (*model_new_tagger)(mecab_model_t*);
+  void (*destroy)(mecab_t*);
+  mecab_lattice_t* (*model_new_lattice)(mecab_model_t*);
+  void (*lattice_destroy)(mecab_lattice_t*);
+  void (*lattice_set_sentence2)(mecab_lattice_t*, const char*, std::size_t);
+  int (*parse_lattice)(mecab_t*, mecab_lattice_t*);
+  const mecab_node_t* (*lattice_get_bos_node)(mecab_lattice_t*);
+  const char* (*lattice_get_sentence)(mecab_lattice_t*);
+  const char* (*lattice_strerror)(mecab_lattice_t*);
+  const char* (*strerror)(mecab_t*);
 };
-struct TaggerDeleter {
-  void operator()(MeCab::Tagger* tagger) const { MeCab::deleteTagger(tagger); }
-};
-struct LatticeDeleter {
-  void operator()(MeCab::Lattice* lattice) const { MeCab::deleteLattice(lattice); }
-};
-using Lattice = std::unique_ptr<MeCab::Lattice, LatticeDeleter>;
+
+template <typename F>
+bool bind(void* handle, const char* name, F& function) {
+  function = reinterpret_cast<F>(::dlsym(handle, name));
+  return function != nullptr;
+}
+
+std::expected<MecabLibrary, std::string> open_mecab() {
+  void* handle = ::dlopen("libmecab.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::unexpected(std::string(::dlerror()));
+  MecabLibrary lib{};
+  const bool bound = bind(handle, "mecab_model_new", lib.model_new) &&
+                     bind(handle, "mecab_model_destroy", lib.model_destroy) &&
+                     bind(handle, "mecab_model_new_tagger", lib.model_new_tagger) &&
+                     bind(handle, "mecab_destroy", lib.destroy) &&
+                     bind(handle, "mecab_model_new_lattice", lib.model_new_lattice) &&
+                     bind(handle, "mecab_lattice_destroy", lib.lattice_destroy) &&
+                     bind(handle, "mecab_lattice_set_sentence2", lib.lattice_set_sentence2) &&
+                     bind(handle, "mecab_parse_lattice", lib.parse_lattice) &&
+                     bind(handle, "mecab_lattice_get_bos_node", lib.lattice_get_bos_node) &&
+                     bind(handle, "mecab_lattice_get_sentence", lib.lattice_get_sentence) &&
+                     bind(handle, "mecab_lattice_strerror", lib.lattice_strerror) &&
+                     bind(handle, "mecab_strerror", lib.strerror);
+  if (!bound) return std::unexpected("libmecab.so.2 lacks the functions of its C interface");
+  return lib;
+}
+
+// The process's table, opened once; it stays open for the life of the process.
+const std::expected<MecabLibrary, std::string>& mecab() {
+  static const auto library = open_mecab();
+  return library;
+}
+
 }  // namespace
 
 // The model and tagger are safe to share between threads; each text gets a lattice of its own.
 // The tagger is released before the model it came from.
 struct JapaneseReader {
-  std::unique_ptr<MeCab::Model, ModelDeleter> model;
-  std::unique_ptr<MeCab::Tagger, TaggerDeleter> tagger;
+  explicit JapaneseReader(const MecabLibrary& library) : lib(library) {}
+  const MecabLibrary& lib;
+  mecab_model_t* model = nullptr;
+  mecab_t* tagger = nullptr;
+  JapaneseReader(const JapaneseReader&) = delete;
+  JapaneseReader& operator=(const JapaneseReader&) = delete;
+  ~JapaneseReader() {
+    if (tagger != nullptr) lib.destroy(tagger);
+    if (model != nullptr) lib.model_destroy(model);
+  }
 };
 
 namespace {
@@ -57,7 +106,7 @@ std::optional<std::string_view> feature_field(std::string_view feature, std::siz
 }
 
 // The pronunciation of a word the dictionary knows (its reading where it has no pronunciation).
-std::optional<std::string_view> reading_of(const MeCab::Node& node) {
+std::optional<std::string_view> reading_of(const mecab_node_t& node) {
   if (node.stat != MECAB_NOR_NODE || node.feature == nullptr) return std::nullopt;
   for (const std::size_t index : {kPronunciationField, kReadingField}) {
     const auto field = feature_field(node.feature, index);
@@ -71,15 +120,18 @@ std::optional<std::string_view> reading_of(const MeCab::Node& node) {
 template <typename Word, typename Gap>
 std::expected<void, std::string> each_word(const JapaneseReader& reader, std::string_view text,
                                            Word&& word, Gap&& gap) {
-  const Lattice lattice(reader.model->createLattice());
+  const auto& lib = reader.lib;
+  const std::unique_ptr<mecab_lattice_t, void (*)(mecab_lattice_t*)> lattice(lib.model_new_lattice(reader.model),
+                                                                           lib.lattice_destroy);
   if (!lattice) return std::unexpected("Could not read the Japanese text.");
-  lattice->set_sentence(text.data(), text.size());
-  if (!reader.tagger->parse(lattice.get())) {
-    return std::unexpected(fmt::format("Could not read the Japanese text: {}", lattice->what()));
+  lib.lattice_set_sentence2(lattice.get(), text.data(), text.size());
+  if (lib.parse_lattice(reader.tagger, lattice.get()) == 0) {
+    return std::unexpected(
+        fmt::format("Could not read the Japanese text: {}", lib.lattice_strerror(lattice.get())));
   }
-  const char* base = lattice->sentence();
+  const char* base = lib.lattice_get_sentence(lattice.get());
   std::size_t done = 0;
-  for (const MeCab::Node* node = lattice->bos_node(); node != nullptr; node = node->next) {
+  for (const mecab_node_t* node = lib.lattice_get_bos_node(lattice.get()); node != nullptr; node = node->next) {
     if (node->stat == MECAB_BOS_NODE || node->stat == MECAB_EOS_NODE) continue;
     const auto start = static_cast<std::size_t>(node->surface - base);
     if (start < done || start > text.size()) continue;
@@ -97,7 +149,7 @@ std::string read_alone(const JapaneseReader& reader, std::string_view character)
   std::string out;
   const auto read = each_word(
       reader, character,
-      [&](const MeCab::Node& node, std::string_view surface) {
+      [&](const mecab_node_t& node, std::string_view surface) {
         if (surface == character) {
           if (const auto reading = reading_of(node)) out = *reading;
         }
@@ -132,14 +184,20 @@ std::expected<std::shared_ptr<const JapaneseReader>, std::string> open_japanese_
   std::vector<std::string> args = {"mecab", "-r", "/dev/null", "-d", dictionary_dir.string()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
-  auto reader = std::make_shared<JapaneseReader>();
-  reader->model.reset(MeCab::createModel(static_cast<int>(argv.size()), argv.data()));
-  if (reader->model) reader->tagger.reset(reader->model->createTagger());
-  if (!reader->model || !reader->tagger) {
+  const auto& lib = mecab();
+  if (!lib) {
+    return std::unexpected(fmt::format(
+        "Japanese voices need MeCab, which could not be loaded ({}). Install the Debian package libmecab2.",
+        lib.error()));
+  }
+  auto reader = std::make_shared<JapaneseReader>(*lib);
+  reader->model = lib->model_new(static_cast<int>(argv.size()), argv.data());
+  if (reader->model != nullptr) reader->tagger = lib->model_new_tagger(reader->model);
+  if (reader->model == nullptr || reader->tagger == nullptr) {
     return std::unexpected(fmt::format(
         "Japanese voices need MeCab's Japanese dictionary, which could not be opened in {} ({}). "
         "Install the Debian package mecab-ipadic-utf8.",
-        to_utf8_lossy(dictionary_dir.native()), to_utf8_lossy(MeCab::getLastError())));
+        to_utf8_lossy(dictionary_dir.native()), to_utf8_lossy(lib->strerror(nullptr))));
   }
   return reader;
 }
@@ -162,7 +220,7 @@ std::expected<std::string, std::string> japanese_kana_text(const JapaneseReader&
   out.reserve(text.size());
   const auto read = each_word(
       reader, text,
-      [&](const MeCab::Node& node, std::string_view surface) {
+      [&](const mecab_node_t& node, std::string_view surface) {
         if (const auto reading = reading_of(node)) {
           out += *reading;
         } else {
