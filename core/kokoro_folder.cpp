@@ -196,16 +196,7 @@ std::expected<void, std::string> check_tokens(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const auto start = rest.find_first_not_of(" \t\r\n\v\f");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const auto end = std::min(rest.find_first_of(" \t\r\n\v\f"), rest.size());
-      fields.push_back(rest.substr(0, end));
-      rest.remove_prefix(end);
-    }
+    const auto fields = ascii_fields(line);
     const bool symbol_ok = fields.size() != 2 || count_code_points(fields[0]) == 1;
     const bool id_ok = fields.size() != 2 || strict_integer(fields[1][0] == '+' ? fields[1].substr(1) : fields[1]);
     if (fields.size() > 2 || !symbol_ok || !id_ok) {

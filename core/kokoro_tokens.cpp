@@ -472,25 +472,12 @@ void merge_run(std::vector<KokoroRun>& runs, const KokoroRun& run) {
 
 // --- the folder's files ---------------------------------------------------------------------
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(" \t\r\n\v\f");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = std::min(line.find_first_of(" \t\r\n\v\f"), line.size());
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return fields;
-}
-
 std::expected<void, std::string> read_symbols(const fs::path& path, KokoroTokenPredictor& predictor) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("tokens.txt cannot be read");
   std::string line;
   while (std::getline(in, line)) {
-    const auto fields = fields_of(line);
+    const auto fields = ascii_fields(line);
     if (fields.size() == 1) predictor.symbols.insert(U' ');  // a lone id is the blank
     if (fields.size() != 2 || count_code_points(fields[0]) != 1) continue;
     std::size_t i = 0;
@@ -506,7 +493,7 @@ std::expected<void, std::string> read_zh_words(const fs::path& path, KokoroToken
   if (!in) return std::unexpected("lexicon-zh.txt cannot be read");
   std::string line;
   while (std::getline(in, line)) {
-    const auto fields = fields_of(line);
+    const auto fields = ascii_fields(line);
     if (fields.empty()) continue;
     std::string word(fields[0]);
     std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {

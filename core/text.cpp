@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -140,6 +141,19 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::vector<std::string_view> ascii_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const auto start = line.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = std::min(line.find_first_of(" \t\r\n\v\f"), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return fields;
 }
 
 }  // namespace core

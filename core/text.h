@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -32,6 +33,10 @@ std::string to_utf8_lossy(std::string_view text);
 
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The fields of a line of a model text file, split at ASCII white space (as the speech library
+// reads tokens.txt and the lexicons).
+std::vector<std::string_view> ascii_fields(std::string_view line);
 
 // The text of an operating-system error: the system's message, then " (os error N)".
 std::string os_error_text(int error_number);
