@@ -7,6 +7,7 @@ A family script describes its models as `Model` subclasses and calls `serve`.
 import argparse
 import base64
 import gc
+import hashlib
 import io
 import json
 import math
@@ -76,7 +77,16 @@ def _text(body, key, required=False):
     value = body[key]
     if not isinstance(value, str):
         raise Rejection(400, f'"{key}" must be text.')
+    _check_unicode(key, value)
     return value
+
+
+def _check_unicode(key, value):
+    # JSON may carry a lone surrogate ("\ud800"), which no reply, path or model can encode.
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise Rejection(400, f'"{key}" holds text that is not valid Unicode.') from None
 
 
 def _optional(body, key):
@@ -93,6 +103,8 @@ def _text_list(body, key):
         return []
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         raise Rejection(400, f'"{key}" must be a list of texts.')
+    for item in value:
+        _check_unicode(key, item)
     return value
 
 
@@ -100,9 +112,15 @@ def _number(body, key):
     value = body.get(key)
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise Rejection(400, f'"{key}" must be a number or null.')
-    return float(value)
+    try:
+        number = float(value)  # an integer of hundreds of digits overflows here
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise Rejection(400, f'"{key}" must be a number or null.')
+    return number
 
 
 def parse_body(raw, with_text):
@@ -145,10 +163,14 @@ class Reference:
             self._folder = None
 
 
-def load_reference(path):
-    """Decodes the file at `path` as audio (mono float32), refusing anything but a regular file."""
+def load_reference(path, max_seconds=None, trim=False):
+    """Decodes the file at `path` as audio (mono float32), refusing anything but a regular file.
+    A recording longer than `max_seconds` is cut to that length when `trim`, else refused; the
+    length comes from the file's header, before anything is decoded."""
     if not os.path.isabs(path):
         raise Rejection(400, f"The reference audio path must be a full path: {path}")
+    if "\0" in path:
+        raise Rejection(400, "The reference audio path holds a NUL character.")
     try:
         # Non-blocking, so a FIFO or a device cannot hang the open before the type check.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
@@ -164,7 +186,18 @@ def load_reference(path):
         raise Rejection(400, f"The reference audio file is larger than 200 MB: {path}")
     with os.fdopen(fd, "rb") as file:
         try:
-            data, sample_rate = sf.read(file, dtype="float32", always_2d=True)
+            with sf.SoundFile(file) as sound:
+                sample_rate, frames = sound.samplerate, sound.frames
+                wanted = -1
+                if max_seconds is not None and sample_rate > 0 and frames > max_seconds * sample_rate:
+                    if not trim:
+                        raise Rejection(400, f"This model uses at most {max_seconds:g} seconds of a reference "
+                                             f"recording; this one lasts {frames / sample_rate:.1f} seconds. "
+                                             "Choose a shorter one, with its transcript.")
+                    wanted = int(max_seconds * sample_rate)
+                data = sound.read(wanted, dtype="float32", always_2d=True)
+        except Rejection:
+            raise
         except Exception as error:  # libsndfile reports every undecodable file its own way
             raise Rejection(400, f"The reference audio could not be read as audio: {path}: "
                                  f"{_sound_error(error, file, path)}") from None
@@ -199,44 +232,102 @@ def speaking_seconds(text):
     return wide * CJK_CHAR_SECONDS + (len(text) - wide) * OTHER_CHAR_SECONDS
 
 
-_SENTENCE_END = re.compile(r"[.!?;…]+[\"'”’)\]]*\s+|[。！？；]+[”’）」』]*\s*|\n\s*")
+# The look-behinds and possessive runs keep matching linear in a long run of marks: a match can
+# only start where a run starts, and a run that fails is never backtracked into.
+_SENTENCE_END = re.compile(r"(?<![.!?;…])[.!?;…]++[\"'”’)\]]*+\s+|(?<![。！？；])[。！？；]++[”’）」』]*+\s*|\n\s*")
 _CLAUSE_END = re.compile(r"[,:，、：]\s*|\s+")
 
 
 def split_text(text, limit, measure=len):
     """Chunks that `measure` at most `limit` (characters by default, or seconds with
     `speaking_seconds`), cut at sentence ends where possible, then at clause ends or spaces, and
-    only as a last resort inside a word. Punctuation alone never makes a chunk."""
+    only as a last resort inside a word. Punctuation alone never makes a chunk. `measure` must add
+    up over characters: each piece is measured once and chunks are summed, so the work grows with
+    the text's length, not with its square."""
     text = text.strip()
     if limit is None or measure(text) <= limit:
         return [text]
-    pieces = []
-    for sentence in _pieces(text, _SENTENCE_END):
-        pieces.extend(_cut(sentence, limit, measure))
-    chunks, current = [], ""
-    for piece in pieces:
-        if current and measure((current + piece).strip()) > limit:
-            chunks.append(current.strip())
-            current = ""
-        current += piece
-    if current.strip():
-        chunks.append(current.strip())
-    return _keep_words([chunk for chunk in chunks if chunk])
+    size = _Sizes(limit, measure)
+    # Generators throughout: a long text is never held as a list of its many small pieces.
+    pieces = (piece for sentence in _pieces(text, _SENTENCE_END) for piece in _cut(sentence, size))
+    return [chunk for chunk in _keep_words(size.pack(pieces), limit, measure) if _says_something(chunk)]
+
+
+class _Sizes:
+    """Sums of `measure` over pieces, with the test against the limit."""
+
+    def __init__(self, limit, measure):
+        self.limit = limit
+        self.measure = measure
+        self._chars = {}
+
+    def fits(self, cost):
+        # A sum of float costs drifts by far less than this margin, so a chunk taken as fitting
+        # also fits when measured whole. Whole-number costs (characters) are compared exactly.
+        if isinstance(cost, int):
+            return cost <= self.limit
+        return cost <= self.limit - 1e-9 * max(1.0, abs(self.limit))
+
+    def char(self, char):
+        cost = self._chars.get(char)
+        if cost is None:
+            cost = self._chars[char] = self.measure(char)
+        return cost
+
+    def stripped(self, piece):
+        """The costs of `piece`, of its leading and of its trailing white space."""
+        lead = len(piece) - len(piece.lstrip())
+        trail = len(piece) - len(piece.rstrip()) if lead < len(piece) else 0
+        return (self.measure(piece), self.measure(piece[:lead]) if lead else 0,
+                self.measure(piece[len(piece) - trail:]) if trail else 0)
+
+    def pack(self, pieces, strip=True):
+        """Yields `pieces` joined in order, each run as long as it fits stripped."""
+        current, cost, lead = [], 0, 0
+        for piece in pieces:
+            whole, piece_lead, piece_trail = self.stripped(piece)
+            if current and not self.fits(cost - lead + whole - piece_trail):
+                yield from _nonempty("".join(current), strip)
+                current, cost = [], 0
+            if not current:
+                lead = piece_lead
+            current.append(piece)
+            cost += whole
+        if current:
+            yield from _nonempty("".join(current), strip)
+
+
+def _nonempty(chunk, strip):
+    if strip:
+        chunk = chunk.strip()
+    if chunk:
+        yield chunk
 
 
 _WORD = re.compile(r"\w")
 
 
-def _keep_words(chunks):
-    """Chunks without a letter or digit (a final "." or "…") joined to their neighbour: a model
-    would speak the mark or make nothing of it."""
-    out = []
+def _keep_words(chunks, limit, measure):
+    """Chunks without a letter or digit (a final "." or "…") joined to their neighbour where the
+    two still fit: a model would speak the mark or make nothing of it. One that cannot be joined
+    is its own chunk (the caller drops it when it holds nothing but punctuation)."""
+    last = None
     for chunk in chunks:
-        if out and (not _WORD.search(chunk) or not _WORD.search(out[-1])):
-            out[-1] = _glue(out[-1], chunk)
-        else:
-            out.append(chunk)
-    return out
+        if last is not None and (not _WORD.search(chunk) or not _WORD.search(last)):
+            joined = _glue(last, chunk)
+            if measure(joined) <= limit:
+                last = joined
+                continue
+        if last is not None:
+            yield last
+        last = chunk
+    if last is not None:
+        yield last
+
+
+def _says_something(chunk):
+    # Letters, digits and symbols (★, emoji) can be spoken; punctuation and spaces alone cannot.
+    return any(not unicodedata.category(char).startswith(("P", "Z", "C")) for char in chunk)
 
 
 def _glue(first, second):
@@ -246,48 +337,44 @@ def _glue(first, second):
 
 
 def _pieces(text, pattern):
-    """`text` cut after each match of `pattern`, keeping every character."""
-    pieces, start = [], 0
+    """Yields `text` cut after each match of `pattern`, keeping every character."""
+    start = 0
     for match in pattern.finditer(text):
         if match.end() > start:
-            pieces.append(text[start:match.end()])
+            yield text[start:match.end()]
             start = match.end()
     if start < len(text):
-        pieces.append(text[start:])
-    return pieces
+        yield text[start:]
 
 
-def _cut(sentence, limit, measure):
-    if measure(sentence) <= limit:
-        return [sentence]
-    out, current = [], ""
+def _cut(sentence, size):
+    """Yields `sentence` as pieces that fit: runs of its clauses, and heads of a clause too long
+    to fit."""
+    if size.fits(size.measure(sentence)):
+        yield sentence
+        return
+    yield from size.pack(_clauses(sentence, size), strip=False)
+
+
+def _clauses(sentence, size):
     for clause in _pieces(sentence, _CLAUSE_END):
-        while measure(clause) > limit:
-            if current:
-                out.append(current)
-                current = ""
-            cut = _longest_head(clause, limit, measure)
-            out.append(clause[:cut])
-            clause = clause[cut:]
-        if current and measure((current + clause).strip()) > limit:
-            out.append(current)
-            current = ""
-        current += clause
-    if current:
-        out.append(current)
-    return out
+        start = 0
+        if not size.fits(size.measure(clause)):
+            while (end := _longest_head(clause, start, size)) < len(clause):
+                yield clause[start:end]
+                start = end
+        yield clause[start:] if start else clause
 
 
-def _longest_head(text, limit, measure):
-    """The length of the longest start of `text` that measures at most `limit`; at least 1."""
-    low, high = 1, len(text)
-    while low < high:
-        middle = (low + high + 1) // 2
-        if measure(text[:middle]) <= limit:
-            low = middle
-        else:
-            high = middle - 1
-    return low
+def _longest_head(text, start, size):
+    """The end of the longest `text[start:end]` that fits; at least start + 1."""
+    end, cost = start, 0
+    while end < len(text):
+        cost += size.char(text[end])
+        if end > start and not size.fits(cost):
+            break
+        end += 1
+    return end
 
 
 def mono_samples(audio):
@@ -344,6 +431,12 @@ class Model:
     max_seconds = None
     min_reference_seconds = 0.0  # a reference must be longer than this
     uses_reference = True        # False: a reference in the request is neither read nor checked
+
+    def reference_limit(self, args):
+        """(seconds, trim): the longest reference the model uses, and whether a longer one is cut
+        to it (the model would cut it too) or refused (its transcript would no longer match).
+        None for seconds: no limit."""
+        return None, False
 
     def check(self, args):
         pass
@@ -405,7 +498,7 @@ class Family:
         model = self.model(args.model_id)
         model.check(args)
         wanted = args.ref_audio_path if model.uses_reference else None
-        reference = load_reference(wanted) if wanted else None
+        reference = load_reference(wanted, *model.reference_limit(args)) if wanted else None
         try:
             if reference is not None and reference.seconds <= model.min_reference_seconds:
                 raise Rejection(
@@ -416,6 +509,8 @@ class Family:
             with self._lock, offline():
                 engine = self.engine(model, folder)
                 chunks = split_text(args.text, model.max_seconds, speaking_seconds)
+                if not chunks:  # nothing but punctuation, too long to say as one
+                    raise Rejection(400, "The request has no text to speak.")
                 parts, rate = [], None
                 for chunk in chunks:
                     audio, chunk_rate = _speak(model, engine, chunk, args, reference)
@@ -496,11 +591,51 @@ def cached_snapshot(model, args):
     from huggingface_hub import snapshot_download
 
     try:
-        return snapshot_download(args.repo_id, revision=args.revision, allow_patterns=args.allow_patterns or None,
-                                 local_files_only=True)
+        folder = snapshot_download(args.repo_id, revision=args.revision, allow_patterns=args.allow_patterns or None,
+                                   local_files_only=True)
     except Exception:
+        folder = None
+    # The hub hands back the snapshot folder as soon as it exists, also after a download that
+    # was cut off.
+    if folder is None or not download_complete(args.repo_id, args.revision, args.allow_patterns):
         raise Rejection(409, f"The model is not downloaded yet (looked for {args.repo_id} in the model cache). "
-                             "Download it first.") from None
+                             "Download it first.")
+    return folder
+
+
+INSTALL_MARKS = "vossel-installs"
+
+
+def _install_mark(repo_id, revision, patterns):
+    from huggingface_hub import constants
+
+    key = json.dumps([repo_id, revision, sorted(patterns)], ensure_ascii=True)
+    name = hashlib.sha256(key.encode("ascii")).hexdigest()[:32] + ".json"
+    return os.path.join(constants.HF_HOME, INSTALL_MARKS, name)
+
+
+def mark_install(repo_id, revision, patterns, state):
+    """Notes that /install of these files is "downloading" or "complete"."""
+    path = _install_mark(repo_id, revision, patterns)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(path), suffix=".tmp", delete=False,
+                                     encoding="utf-8") as out:
+        json.dump({"repoID": repo_id, "revision": revision, "allowPatterns": patterns, "state": state}, out)
+    os.replace(out.name, path)
+
+
+def download_complete(repo_id, revision, patterns):
+    """Whether the last /install of these files ran to its end. A model installed before the
+    marks were kept has none: it counts as complete when the hub left no partial file behind."""
+    try:
+        with open(_install_mark(repo_id, revision, patterns), encoding="utf-8") as file:
+            return json.load(file).get("state") == "complete"
+    except (OSError, ValueError, AttributeError):
+        pass
+    for _, _, files in os.walk(os.path.join(repo_folder(repo_id), "blobs")):
+        if any(name.endswith(".incomplete") for name in files):
+            return False
+    return True
 
 
 def repo_folder(repo_id):
@@ -541,6 +676,7 @@ def install_lines(family, args):
     try:
         model = family.model(args.model_id)
         yield from model.before_download()
+        mark_install(args.repo_id, args.revision, args.allow_patterns, "downloading")
         downloads = [(args.repo_id, args.revision, args.allow_patterns)]
         done = 0
         while done < len(downloads):
@@ -552,6 +688,7 @@ def install_lines(family, args):
             if done == 0:
                 downloads.extend(model.extra_downloads(folder))
             done += 1
+        mark_install(args.repo_id, args.revision, args.allow_patterns, "complete")
         yield progress_line("complete", 100, f"{model.name} is ready")
     except Rejection as rejection:
         yield progress_line("error", None, rejection.detail)
