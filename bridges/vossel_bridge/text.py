@@ -45,12 +45,15 @@ class _Sizes:
         self.measure = measure
         self._chars = {}
 
-    def fits(self, cost):
-        # A sum of float costs drifts by far less than this margin, so a chunk taken as fitting
-        # also fits when measured whole. Whole-number costs (characters) are compared exactly.
-        if isinstance(cost, int):
+    def fits(self, cost, text=None):
+        """Whether `cost` is within the limit. `text` gives what a sum of costs was taken over:
+        float sums drift by far less than the margin, and within it the text is measured whole,
+        so that a sum decides as the whole text's measure would."""
+        if text is None or isinstance(cost, int):
             return cost <= self.limit
-        return cost <= self.limit - 1e-9 * max(1.0, abs(self.limit))
+        if abs(cost - self.limit) > 1e-9 * max(1.0, abs(self.limit)):
+            return cost < self.limit
+        return self.measure(text()) <= self.limit
 
     def char(self, char):
         cost = self._chars.get(char)
@@ -70,7 +73,8 @@ class _Sizes:
         current, cost, lead = [], 0, 0
         for piece in pieces:
             whole, piece_lead, piece_trail = self.stripped(piece)
-            if current and not self.fits(cost - lead + whole - piece_trail):
+            if current and not self.fits(cost - lead + whole - piece_trail,
+                                         lambda: ("".join(current) + piece).strip()):
                 yield from _nonempty("".join(current), strip)
                 current, cost = [], 0
             if not current:
@@ -155,7 +159,7 @@ def _longest_head(text, start, size):
     end, cost = start, 0
     while end < len(text):
         cost += size.char(text[end])
-        if end > start and not size.fits(cost):
+        if end > start and not size.fits(cost, lambda: text[start:end + 1]):
             break
         end += 1
     return end
