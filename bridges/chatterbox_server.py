@@ -17,6 +17,10 @@ class Turbo(vb.Model):
     # The library asserts on a prompt of 5 s or less.
     min_reference_seconds = 5.0
 
+    def reference_limit(self, args):
+        # The library prompts with the first 15 s only (ENC_COND_LEN in tts_turbo.py).
+        return 15.0, True
+
     def load(self, folder, device):
         from chatterbox.tts_turbo import ChatterboxTurboTTS
 
@@ -34,6 +38,10 @@ class Multilingual(vb.Model):
     name = "Chatterbox Multilingual"
     # At most 1000 speech tokens (about 40 s) per call; upstream advises 30 s.
     max_seconds = 20
+
+    def reference_limit(self, args):
+        # The library prompts with the first 10 s only (DEC_COND_LEN in mtl_tts.py).
+        return 10.0, True
 
     def check(self, args):
         if args.language is not None and args.language not in self.languages():

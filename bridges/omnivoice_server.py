@@ -14,6 +14,9 @@ MAX_SPEED = 2.0
 LANGUAGE_NAMES = {"Arabic": "Standard Arabic"}
 # Used by the library when the model repository holds no audio_tokenizer folder.
 AUDIO_TOKENIZER_REPO = "eustlb/higgs-audio-v2-tokenizer"
+# The library cuts a reference longer than this itself, but only without a transcript, which the
+# cut clip would no longer match; it warns that longer ones harm the result.
+REFERENCE_SECONDS = 20
 
 
 class OmniVoice(vb.Model):
@@ -28,6 +31,9 @@ class OmniVoice(vb.Model):
         if args.speed is not None and not MIN_SPEED <= args.speed <= MAX_SPEED:
             raise vb.Rejection(400, f"This model takes a speed from {MIN_SPEED:g} to {MAX_SPEED:g}, "
                                     f"not {args.speed:g}.")
+
+    def reference_limit(self, args):
+        return REFERENCE_SECONDS, False
 
     def extra_downloads(self, folder):
         if os.path.isdir(os.path.join(folder, "audio_tokenizer")):

@@ -2,6 +2,7 @@
 Breeze TTS 2. Spark and Breeze run from source folders (VOSSEL_SPARKTTS_SRC, BREEZE_SRC), which
 /install fetches at their pinned commits when they are not shipped."""
 
+import inspect
 import os
 import sys
 from pathlib import Path
@@ -27,6 +28,13 @@ def qwen_language(name):
             return language
     raise vb.Rejection(400, f'This model does not speak the language "{name}". '
                             f"It takes: {', '.join(QWEN_LANGUAGES)}.")
+
+
+# Qwen3-TTS, Spark-TTS (given a transcript) and Breeze TTS 2 put every frame of the reference in
+# the prompt, whatever its length, and a transcript must match the whole clip, so a longer one is
+# refused rather than cut: 20 s, where OmniVoice stops taking the whole of a reference, leaves
+# room for the speech in each model's sequence.
+REFERENCE_SECONDS = 20
 
 
 def qwen_token_limit(text):
@@ -59,6 +67,9 @@ class QwenBase(vb.Model):
         self.needs(args, "ref_audio_path", "a reference recording")
         self.needs(args, "ref_text", "the transcript of the reference recording")
         qwen_language(args.language)
+
+    def reference_limit(self, args):
+        return REFERENCE_SECONDS, False
 
     def load(self, folder, device):
         return load_qwen(folder, device)
@@ -147,6 +158,10 @@ class Spark(SourceModel):
         self.source_folder()
         self.needs(args, "ref_audio_path", "a reference recording")
 
+    def reference_limit(self, args):
+        # Without a transcript only the reference's first seconds make the voice (get_ref_clip).
+        return REFERENCE_SECONDS, args.ref_text is None
+
     def load(self, folder, device):
         import torch
 
@@ -158,6 +173,15 @@ class Spark(SourceModel):
     def speak(self, engine, text, args, reference):
         audio = engine.inference(text, prompt_speech_path=reference.wav_path(), prompt_text=args.ref_text)
         return audio, getattr(engine, "sample_rate", 16000)
+
+
+def accepted(function, options):
+    """The members of `options` that `function` takes: the pinned runtime picks its own dtype,
+    later ones take it as an argument."""
+    parameters = inspect.signature(function).parameters
+    if any(parameter.kind is inspect.Parameter.VAR_KEYWORD for parameter in parameters.values()):
+        return dict(options)
+    return {key: value for key, value in options.items() if key in parameters}
 
 
 NO_CUDA = ("Breeze TTS 2 needs an NVIDIA GPU with CUDA, and this computer has none that Vossel can use "
@@ -180,6 +204,9 @@ class Breeze(SourceModel):
         if args.ref_audio_path is not None:
             self.needs(args, "ref_text", "the transcript of the reference recording")
 
+    def reference_limit(self, args):
+        return REFERENCE_SECONDS, False
+
     def before_download(self):
         if vb.torch_device() != "cuda":
             raise vb.Rejection(503, NO_CUDA + " Its source and weights were not downloaded.")
@@ -191,8 +218,8 @@ class Breeze(SourceModel):
         self.source_folder()
         from breeze_infer.runtime import load_runtime, update_generation_config_for_breeze
 
-        tokenizer, model, audio_tokenizer = load_runtime(Path(folder), device="cuda:0", attn_implementation="eager",
-                                                         dtype=cuda_dtype(torch))
+        options = {"device": "cuda:0", "attn_implementation": "eager", "dtype": cuda_dtype(torch)}
+        tokenizer, model, audio_tokenizer = load_runtime(Path(folder), **accepted(load_runtime, options))
         update_generation_config_for_breeze(model)
         return tokenizer, model, audio_tokenizer
 

@@ -16,6 +16,8 @@ for bench in "$build_dir"/bin/*_bench; do
   echo "== $(basename "$bench")"
   "$bench" "$tiny" 2>&1 | tee -a "$log" || status=1
 done
+# How the bridges' text splitting grows with the text's length.
+/usr/bin/python3 bench/bridge_split_bench.py --bridges "$build_dir/bin/bridges" 2>&1 | tee -a "$log" || status=1
 # The page's keystroke, layout and theme figures in a bare WebKit view (prints one JSON object).
 /usr/bin/python3 ui/bench/webkit_page.py "$build_dir/config/page" "$build_dir/ui-bench" || status=1
 echo

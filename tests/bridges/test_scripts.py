@@ -53,7 +53,10 @@ REPO_FILES = {
     "breeze-tts-2": {"model.safetensors": 8 * KB, "audio_tokenizer/config.json": 100},
     "omnivoice": {"model.safetensors": 8 * KB, "config.json": 100},
 }
-EXTRA_REPOS = {"eustlb/higgs-audio-v2-tokenizer": {"config.json": 100, "model.safetensors": 4 * KB}}
+# A repository whose download the stand-in hub cuts off in its second file (VOSSEL_FAKE_HUB_CUT).
+CUT_REPO = "vossel-test/cut-off"
+EXTRA_REPOS = {"eustlb/higgs-audio-v2-tokenizer": {"config.json": 100, "model.safetensors": 4 * KB},
+               CUT_REPO: {"config.json": 100, "model.safetensors": 8 * KB}}
 LEFT_OUT = {"chatterbox-turbo": "README.md", "chatterbox": "t3_23lang.safetensors", "spark": "src/logo.png"}
 # The hub calls that reach the network; none may come from /generate.
 NETWORK_CALLS = ("snapshot_download", "hf_hub_download", "model_info")
@@ -129,7 +132,7 @@ class BridgeServer(unittest.TestCase):
             write_repo(cls.hub, repo_id, files)
         cls.refs = os.path.join(cls.tmp, "refs")
         os.makedirs(cls.refs)
-        for seconds in (2, 6):
+        for seconds in (2, 6, 25):
             write_tone(os.path.join(cls.refs, f"{seconds}s.wav"), seconds)
         with open(os.path.join(cls.refs, "notes.txt"), "w") as out:
             out.write("not audio\n")
@@ -375,6 +378,37 @@ class BridgeCase(BridgeServer):
         self.assert_rejected(reply, 409, "not downloaded", "Download it first")
         self.assertEqual(downloads, [])
 
+    def test_a_cut_off_install_is_not_taken_for_a_download(self):
+        model_id, members = self.plain
+        cut = {"repoID": CUT_REPO}
+        port = self.start(dict(self.env, VOSSEL_FAKE_HUB_CUT=CUT_REPO))
+        lines = self.request_on(port, "POST", "/install", dict(self.spec_body(model_id), **cut)).lines()
+        self.assertEqual(lines[-1]["status"], "error", lines)
+        self.assert_rejected(self.generate(model_id, **members, **cut), 409, "not downloaded", "Download it first")
+        # Installed before installs were marked: whole when the hub left no partial file.
+        shutil.rmtree(os.path.join(self.tmp, "downloads", "huggingface", "vossel-installs"))
+        self.assertEqual(self.generate(model_id, **members).status, 200)
+        self.assert_rejected(self.generate(model_id, **members, **cut), 409, "Download it first")
+
+    def test_values_that_cannot_be_used_are_refused_with_a_reason(self):
+        model_id = next(model for model in MANIFEST["bridges"][self.bridge]["models"] if model != "qwen3-voice-design")
+        cases = [
+            ("a speed of 400 digits", {"speed": 10 ** 400}, 400, '"speed"'),
+            ("a NUL in the reference path", {"refAudioPath": "/tmp/ref\x00.wav"}, 400, "NUL"),
+            ("a lone surrogate in the reference path", {"refAudioPath": "/tmp/\ud800.wav"}, 400, '"refAudioPath"'),
+            ("a lone surrogate in the model", {"modelID": "\ud800"}, 400, '"modelID"'),
+            ("a lone surrogate in the text", {"text": "Hi \ud800."}, 400, '"text"'),
+            ("a lone surrogate in the transcript", {"refText": "\udfff"}, 400, '"refText"'),
+            ("a lone surrogate in a pattern", {"allowPatterns": ["\ud800"]}, 400, '"allowPatterns"'),
+            ("a NUL in the repository", {"repoID": "a/b\x00c"}, 409, "Download it first"),
+            ("a NUL in the revision", {"revision": "\x00"}, 409, "Download it first"),
+        ]
+        for label, members, status, words in cases:
+            with self.subTest(label):
+                reply = self.generate(model_id, **dict({"refAudioPath": self.ref("6s.wav"), "refText": "Tone."},
+                                                       **members))
+                self.assert_rejected(reply, status, words)
+
     def test_generate_loads_and_speaks_offline(self):
         # A fresh server, so that the model is loaded within the request too.
         port = self.start(self.env)
@@ -433,6 +467,14 @@ class ChatterboxBridge(BridgeCase):
         reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo"), call="generate")
         self.assert_wav(reply, 24000)
         self.assertIsNone(calls[0]["audio_prompt_path"])
+
+    def test_a_long_reference_is_cut_to_what_the_model_takes(self):
+        for model_id, seconds in (("chatterbox-turbo", 15.0), ("chatterbox", 10.0)):
+            with self.subTest(model_id):
+                reply, calls = self.calls_during(lambda: self.generate(model_id, refAudioPath=self.ref("25s.wav")),
+                                                 call="generate")
+                self.assert_wav(reply, 24000)
+                self.assertAlmostEqual(calls[0]["ref_seconds"], seconds, places=2)
 
     def test_turbo_refuses_a_reference_of_five_seconds_or_less(self):
         reply, calls = self.calls_during(lambda: self.generate("chatterbox-turbo", refAudioPath=self.ref("2s.wav")),
@@ -602,9 +644,30 @@ class Qwen3Bridge(BridgeCase):
                 _, calls = self.calls_during(lambda: self.generate("qwen3-voice-design", port=port,
                                                                    voiceDesignPrompt="Deep."), call="from_pretrained")
                 self.assertEqual((calls[0]["device_map"], calls[0]["dtype"]), (device_map, dtype))
-                if device_map != "cpu":
-                    _, calls = self.calls_during(lambda: self.generate("breeze-tts-2", port=port), call="load_runtime")
-                    self.assertEqual(calls[0]["dtype"], dtype)
+
+    def test_breeze_is_loaded_with_the_arguments_its_runtime_takes(self):
+        cases = [("the pinned runtime, which picks bfloat16 itself", {}, "torch.bfloat16"),
+                 ("a runtime that takes a dtype", {"FAKE_BREEZE_DTYPE": "1"}, "torch.float16")]
+        for label, env, dtype in cases:
+            with self.subTest(label):
+                port = self.start(dict(GPU, FAKE_TORCH_BF16="0", **env))
+                reply, calls = self.calls_during(lambda: self.generate("breeze-tts-2", port=port), call="load_runtime")
+                self.assert_wav(reply, 24000)
+                self.assertEqual(calls[0]["dtype"], dtype)
+
+    def test_a_reference_longer_than_the_models_take_is_refused_unless_it_can_be_cut(self):
+        for model_id in ("qwen3-base", "spark", "breeze-tts-2"):
+            with self.subTest(model_id):
+                reply, calls = self.calls_during(lambda: self.generate(
+                    model_id, refAudioPath=self.ref("25s.wav"), refText="Twenty-five seconds of tone."),
+                    model=model_id)
+                self.assert_rejected(reply, 400, "at most 20 seconds", "25.0 seconds")
+                self.assertEqual([call for call in calls if call["call"] != "SparkTTS"], [])
+        # Without a transcript Spark makes the voice from the clip's start alone.
+        reply, calls = self.calls_during(lambda: self.generate("spark", refAudioPath=self.ref("25s.wav")),
+                                         call="inference")
+        self.assert_wav(reply, 16000)
+        self.assertAlmostEqual(calls[0]["ref_seconds"], 20.0, places=2)
 
     def test_breeze_without_a_gpu_says_so_and_downloads_nothing(self):
         port = self.start({"VOSSEL_TORCH_DEVICE": "cpu"})
@@ -668,6 +731,12 @@ class OmniVoiceBridge(BridgeCase):
                                          call="generate")
         self.assert_wav(reply, 24000)
         self.assertEqual((calls[0]["speed"], calls[0]["language"], calls[0]["ref_audio"]), (None, "English", None))
+
+    def test_a_reference_longer_than_it_takes_is_refused(self):
+        reply, calls = self.calls_during(lambda: self.generate(
+            "omnivoice", refAudioPath=self.ref("25s.wav"), refText="Twenty-five seconds of tone."), call="generate")
+        self.assert_rejected(reply, 400, "at most 20 seconds", "25.0 seconds")
+        self.assertEqual(calls, [])
 
     def test_long_text_goes_in_one_call(self):
         text = " ".join(f"Sentence {i} is here." for i in range(150))

@@ -1,20 +1,28 @@
-"""Text splitting and audio conversion of the shared bridge module."""
+"""Text splitting of the shared bridge package."""
 
 import os
 import sys
+import unicodedata
 import unittest
-
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.environ.get("VOSSEL_TEST_BRIDGES_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)),
                                                                               "bridges"))
 
-import vossel_bridge as vb  # noqa: E402
+from vossel_bridge import text as vb  # noqa: E402
 
 
 def squeeze(text):
     return "".join(text.split())
+
+
+def words(text):
+    return [char for char in text if char.isalnum()]
+
+
+def spoken(text):
+    """Everything but punctuation and spaces."""
+    return [char for char in text if not unicodedata.category(char).startswith(("P", "Z", "C"))]
 
 
 class SplitText(unittest.TestCase):
@@ -31,18 +39,50 @@ class SplitText(unittest.TestCase):
             ("words", "aaa bbb ccc ddd", 8, ["aaa bbb", "ccc ddd"]),
             ("one long word", "x" * 25, 10, ["x" * 10, "x" * 10, "x" * 5]),
             ("outer space", "  One. Two.  ", 5, ["One.", "Two."]),
-            ("final stop alone", "Hello there. .", 12, ["Hello there. ."]),
-            ("final ellipsis alone", "Hello there. …", 12, ["Hello there. …"]),
-            ("leading marks", "!!! Hello there.", 12, ["!!! Hello there."]),
-            ("chinese mark alone", "你好吗？！", 3, ["你好吗？！"]),
+            ("final stop joined where it fits", "Hello there. .", 14, ["Hello there. ."]),
+            ("final stop alone", "Hello there. .", 12, ["Hello there."]),
+            ("final ellipsis alone", "Hello there. …", 12, ["Hello there."]),
+            ("leading marks", "!!! Hello there.", 12, ["Hello there."]),
+            ("chinese mark alone", "你好吗？！", 3, ["你好吗"]),
+            ("symbols are spoken on their own", "★★★★ Hi.", 4, ["★★★★", "Hi."]),
         ]
         for label, text, limit, expected in cases:
             with self.subTest(label):
                 chunks = vb.split_text(text, limit)
                 self.assertEqual(chunks, expected)
-                self.assertEqual(squeeze("".join(chunks)), squeeze(text))
-                self.assertTrue(limit is None or all(len(chunk) <= limit or not chunk[limit:].isalnum()
-                                                     for chunk in chunks))
+                self.assertEqual(words("".join(chunks)), words(text))
+                self.assertTrue(limit is None or all(len(chunk) <= limit for chunk in chunks))
+
+    def test_no_chunk_is_over_the_limit_whatever_the_text(self):
+        cases = [
+            ("stars", "★" * 2000),
+            ("emoji and spaces", "😀 " * 2000),
+            ("letters then dots", "a" * 299 + "." * 200),
+            ("dots between words", "word " + ". " * 600 + "word"),
+            ("one long word", "x" * 5000),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                chunks = vb.split_text(text, 20, vb.speaking_seconds)
+                self.assertEqual([chunk for chunk in chunks if vb.speaking_seconds(chunk) > 20], [])
+                # What can be said is all kept; marks that fit nowhere may go.
+                self.assertEqual(spoken("".join(chunks)), spoken(text))
+
+    def test_work_grows_with_the_length_not_its_square(self):
+        # Counts the characters handed to the measure, which every cut used to re-measure.
+        cases = [("one long word", "x"), ("emoji and spaces", "😀 "), ("chinese without marks", "天气"),
+                 ("a run of dots", "."), ("short sentences", "Go. ")]
+        for label, unit in cases:
+            with self.subTest(label):
+                text = unit * (40000 // len(unit))
+                measured = []
+
+                def measure(piece):
+                    measured.append(len(piece))
+                    return vb.speaking_seconds(piece)
+
+                vb.split_text(text, 20, measure)
+                self.assertLess(sum(measured), 12 * len(text))
 
     def test_limits_in_seconds_hold_fewer_cjk_characters(self):
         english = "The quick brown fox jumps over the lazy dog. " * 20
@@ -54,32 +94,6 @@ class SplitText(unittest.TestCase):
                 self.assertLessEqual(max(len(chunk) for chunk in chunks), longest)
                 self.assertGreater(max(len(chunk) for chunk in chunks), longest * 0.8)
                 self.assertEqual(squeeze("".join(chunks)), squeeze(text))
-
-
-class Samples(unittest.TestCase):
-    def test_shapes_become_one_channel(self):
-        cases = [
-            ("flat", np.ones(5, dtype=np.float64), 5),
-            ("one row", np.ones((1, 5)), 5),
-            ("one column", np.ones((5, 1)), 5),
-            ("two channels first", np.ones((2, 5)), 5),
-            ("two channels last", np.ones((5, 2)), 5),
-            ("a list", [0.0, 0.5, 1.0], 3),
-            ("nothing in one row", np.zeros((1, 0)), 0),
-            ("nothing in one column", np.zeros((0, 1)), 0),
-            ("nothing", np.zeros(0), 0),
-        ]
-        for label, audio, size in cases:
-            with self.subTest(label):
-                samples = vb.mono_samples(audio)
-                self.assertEqual((samples.dtype, samples.shape), (np.float32, (size,)))
-
-    def test_not_a_number_becomes_silence(self):
-        self.assertEqual(vb.mono_samples(np.array([np.nan, 0.5])).tolist(), [0.0, 0.5])
-
-    def test_joined_with_pauses(self):
-        joined = vb.join_audio([np.ones(3, np.float32), np.ones(2, np.float32)], 10)
-        self.assertEqual(joined.tolist(), [1, 1, 1, 0, 0, 1, 1])
 
 
 if __name__ == "__main__":

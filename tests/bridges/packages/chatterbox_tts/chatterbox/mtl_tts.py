@@ -30,10 +30,9 @@ class ChatterboxMultilingualTTS:
                  temperature=0.8, repetition_penalty=2.0, min_p=0.05, top_p=1.0):
         if language_id and language_id.lower() not in SUPPORTED_LANGUAGES:
             raise ValueError(f"Unsupported language_id '{language_id}'")
-        if audio_prompt_path:
-            read_audio(audio_prompt_path)
+        seconds = read_audio(audio_prompt_path) if audio_prompt_path else None
         tokens = self.tokenizer.encode(text, language_id=language_id.lower() if language_id else None)
         record(model="chatterbox", call="generate", text=text, language_id=language_id,
-               audio_prompt_path=audio_prompt_path, tokens=tokens, cut=cut_short(text, MAX_SECONDS), offline=offline())
+               audio_prompt_path=audio_prompt_path, ref_seconds=seconds, tokens=tokens, cut=cut_short(text, MAX_SECONDS), offline=offline())
         wav = self.watermarker.apply_watermark(tone(text, self.sr), sample_rate=self.sr)
         return Tensor(wav[None, :])

@@ -18,12 +18,14 @@ class ChatterboxTurboTTS:
 
     def generate(self, text, repetition_penalty=1.2, min_p=0.0, top_p=0.95, audio_prompt_path=None,
                  exaggeration=0.0, cfg_weight=0.0, temperature=0.8, top_k=1000, norm_loudness=True):
+        seconds = None
         if audio_prompt_path:
             seconds = read_audio(audio_prompt_path)
             assert seconds > 5.0, "Audio prompt must be longer than 5 seconds!"
         else:
             need_file(self.folder, "conds.pt")
         record(model="chatterbox-turbo", call="generate", text=text, audio_prompt_path=audio_prompt_path,
+               ref_seconds=seconds,
                cut=cut_short(text, MAX_SECONDS), offline=offline())
         # The library squeezes and unsqueezes: what nothing was made of comes back as shape (1, 0).
         return Tensor(tone(text, self.sr)[None, :])

@@ -101,9 +101,13 @@ def snapshot_download(repo_id, *, revision=None, allow_patterns=None, local_file
     commit = _commit(repo_id, revision)
     snapshot = os.path.join(cache, "snapshots", commit)
     delay = float(os.environ.get("VOSSEL_FAKE_HUB_DELAY", "0"))
+    # As the real hub: the ref and the snapshot folder come first, then the files one by one.
+    os.makedirs(os.path.join(cache, "refs"), exist_ok=True)
+    with open(os.path.join(cache, "refs", revision), "w") as ref:
+        ref.write(commit)
     os.makedirs(os.path.join(cache, "blobs"), exist_ok=True)
     os.makedirs(snapshot, exist_ok=True)
-    for name, path in _files(folder):
+    for index, (name, path) in enumerate(_files(folder)):
         if not _matches(name, allow_patterns):
             continue
         blob = os.path.join(cache, "blobs", hashlib.sha1(f"{commit}/{name}".encode()).hexdigest())
@@ -111,13 +115,12 @@ def snapshot_download(repo_id, *, revision=None, allow_patterns=None, local_file
             while chunk := source.read(CHUNK):
                 target.write(chunk)
                 target.flush()
+                if index and os.environ.get("VOSSEL_FAKE_HUB_CUT") == repo_id:
+                    raise OSError("Connection reset by peer")  # the second file, cut off
                 time.sleep(delay)
         os.replace(blob + ".incomplete", blob)
         os.makedirs(os.path.dirname(os.path.join(snapshot, name)), exist_ok=True)
         shutil.copyfile(blob, os.path.join(snapshot, name))
-    os.makedirs(os.path.join(cache, "refs"), exist_ok=True)
-    with open(os.path.join(cache, "refs", revision), "w") as ref:
-        ref.write(commit)
     return snapshot
 
 

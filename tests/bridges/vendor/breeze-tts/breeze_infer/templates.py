@@ -1,15 +1,17 @@
-"""Stand-in for Breeze TTS's breeze_infer/templates.py."""
+"""Stand-in for Breeze TTS's breeze_infer/templates.py at the pinned commit (daa6cb2)."""
 
 from ._standin import read_audio
 
 
 def select_template_name(request):
-    has_ref = "ref_audio_path" in request
-    if has_ref != ("ref_text" in request):
-        raise ValueError("ref_audio_path and ref_text must come together")
+    has_ref = bool(request.get("ref_audio_path"))
+    if has_ref != bool(request.get("ref_text")):
+        raise ValueError("ref_audio_path and ref_text must be provided together")
+    instruction = request.get("instruction")
+    has_instruction = isinstance(instruction, str) and bool(instruction.strip())
     if has_ref:
-        return "ref_edit_tata" if request.get("instruction") else "ref_clone_tata"
-    return "tts_instruction" if request.get("instruction") else "tts_plain"
+        return "ref_edit_tata" if has_instruction else "ref_clone_tata"
+    return "tts_instruction" if has_instruction else "tts_plain"
 
 
 class TemplateSpec:

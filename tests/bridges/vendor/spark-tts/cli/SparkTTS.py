@@ -19,8 +19,7 @@ class SparkTTS:
 
     def inference(self, text, prompt_speech_path=None, prompt_text=None, gender=None, pitch=None, speed=None,
                   temperature=0.8, top_k=50, top_p=0.95):
-        if prompt_speech_path is not None:
-            read_audio(prompt_speech_path)
+        seconds = read_audio(prompt_speech_path) if prompt_speech_path is not None else None
         record(model="spark", call="inference", text=text, prompt_speech_path=str(prompt_speech_path),
-               prompt_text=prompt_text, cut=cut_short(text, MAX_SECONDS))
+               prompt_text=prompt_text, ref_seconds=seconds, cut=cut_short(text, MAX_SECONDS))
         return tone(text, self.sample_rate)
