@@ -28,7 +28,7 @@
 #include <glib.h>
 
 #include "config/context.h"
-#include "shell/shell.h"
+#include "shell/gtk/shell.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace shell {
 
