@@ -59,9 +59,9 @@ void send_channel_message(ShellState& shell, const std::string& label, const std
 std::expected<void, std::string> create_window(ShellState& shell, const config::WindowSettings& settings);  // window.cpp
 void set_default_icon(const config::AppContext& context);       // window.cpp
 std::map<std::string, Service> window_services();               // window.cpp
-void run_ready(ShellState& shell);                               // shell.cpp, once
+void run_ready(ShellState& shell);                               // builder.cpp, once
 // Loads the dictionaries of the user's languages and turns checking on; later calls do nothing.
-void enable_spell_checking(ShellState& shell);                   // shell.cpp, main thread
+void enable_spell_checking(ShellState& shell);                   // builder.cpp, main thread
 // Routes the page's alert and confirm to the dialog facility's boxes, through the grants.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer shell);  // dialog.cpp
 
