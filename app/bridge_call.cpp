@@ -21,9 +21,9 @@ std::expected<BridgeModel, std::string> find_bridge_model(bridge::BridgePaths pa
 
 std::expected<std::uint16_t, std::string> ready_bridge_server(const BridgeModel& model,
                                                               const bridge::ProgressSink& progress) {
-  const auto use_cpu = bridge::ensure_python_env(model.paths, *model.spec, progress);
-  if (!use_cpu) return std::unexpected(use_cpu.error());
-  return bridge::ensure_bridge_server(model.paths, *model.spec, *use_cpu, progress);
+  const auto device = bridge::ensure_python_env(model.paths, *model.spec, progress);
+  if (!device) return std::unexpected(device.error());
+  return bridge::ensure_bridge_server(model.paths, *model.spec, *device == bridge::TorchDevice::cpu, progress);
 }
 
 std::string bridge_address(std::uint16_t port, std::string_view path) {

@@ -35,6 +35,4 @@ std::expected<std::uint16_t, std::string> ready_bridge_server(const BridgeModel&
 // http://127.0.0.1:{port}{path}
 std::string bridge_address(std::uint16_t port, std::string_view path);
 
-inline constexpr const char* runner_stopped_message = "The model runner stopped after an earlier error.";
-
 }  // namespace app

@@ -1,5 +1,8 @@
 #include "app/commands.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "app/generate.h"
@@ -49,12 +52,17 @@ std::string json_array(const std::vector<T>& items, F each) {
   return out + "]";
 }
 
-void reject(shell::Responder& responder, std::string message) {
-  responder.reject_json(command_error_to_value(command_error(std::move(message))));
+void app_info(shell::Invoke& call, AppState& state) {
+  answer(*call.responder, JsonReply{app_info_json(load_settings(state.data_dir))});
 }
 
-void app_info(shell::Invoke& call, AppState& state) {
-  call.responder->resolve_json(app_info_json(load_settings(state.data_dir)));
+Outcome store_preferences(AppState& state, const std::string& voice, double speed) {
+  Settings settings = load_settings(state.data_dir);
+  if (core::is_kokoro_voice(voice)) settings.voice = voice;
+  // Clamp before narrowing: a double beyond float's range has no float value.
+  settings.speed = static_cast<float>(std::clamp(speed, 0.5, 2.0));
+  if (auto saved = save_settings(state.data_dir, settings); !saved) return std::unexpected(saved.error());
+  return JsonReply{"null"};
 }
 
 void save_preferences(shell::Invoke& call, AppState& state) {
@@ -62,47 +70,51 @@ void save_preferences(shell::Invoke& call, AppState& state) {
   if (!voice) return call.responder->reject_text(voice.error());
   const auto speed = shell::number_arg(call, "speed");
   if (!speed) return call.responder->reject_text(speed.error());
+  answer(*call.responder, store_preferences(state, *voice, *speed));
+}
 
-  Settings settings = load_settings(state.data_dir);
-  if (core::is_kokoro_voice(*voice)) settings.voice = *voice;
-  // Clamp before narrowing: a double beyond float's range has no float value.
-  settings.speed = static_cast<float>(std::clamp(*speed, 0.5, 2.0));
-  if (auto saved = save_settings(state.data_dir, settings); !saved) {
-    return reject(*call.responder, saved.error());
-  }
-  call.responder->resolve_json("null");
+Outcome write_last_clip(AppState& state, const std::string& path) {
+  auto clip = state.last_wav.lock();
+  if (!clip) return std::unexpected(std::string(audio_unavailable_message));
+  if (!**clip) return std::unexpected(std::string("Generate audio first."));
+  // Held through the write, so the file is always one whole clip.
+  const auto written = core::write_atomic(with_wav_extension(path), ***clip);
+  if (!written) return std::unexpected("Could not save the WAV: " + written.error());
+  return JsonReply{"null"};
 }
 
 void export_wav(shell::Invoke& call, AppState& state) {
   const auto path = shell::string_arg(call, "path");
   if (!path) return call.responder->reject_text(path.error());
-  auto clip = state.last_wav.lock();
-  if (!clip) return reject(*call.responder, "Audio is unavailable.");
-  if (!**clip) return reject(*call.responder, "Generate audio first.");
-  // Held through the write, so the file is always one whole clip.
-  const auto written = core::write_atomic(with_wav_extension(*path), ***clip);
-  if (!written) return reject(*call.responder, "Could not save the WAV: " + written.error());
-  call.responder->resolve_json("null");
+  answer(*call.responder, write_last_clip(state, *path));
 }
 
-enum class Inline { app_info, save_preferences, export_wav };
-
-void run_inline(shell::Invoke call, Inline which) {
+// The commands that answer on the main thread: quick reads and writes of small files.
+template <void (*Body)(shell::Invoke&, AppState&)>
+void run_inline(shell::Invoke call) {
   const auto state = state_or_reject(call, *call.responder);
   if (!state) return;
-  switch (which) {
-    case Inline::app_info: return app_info(call, *state);
-    case Inline::save_preferences: return save_preferences(call, *state);
-    case Inline::export_wav: return export_wav(call, *state);
-  }
+  Body(call, *state);
 }
+
+struct Command {
+  std::string_view name;
+  void (*run)(shell::Invoke call);
+};
+
+constexpr std::array<Command, 6> commands{{
+    {"app_info", run_inline<app_info>},
+    {"save_preferences", run_inline<save_preferences>},
+    {"export_wav", run_inline<export_wav>},
+    {"generate", generate_command_future},
+    {"install_model", install_model_command_future},
+    {"models_overview", models_overview_command_future},
+}};
 
 }  // namespace
 
-CommandError command_error(std::string message) { return CommandError{"error", std::move(message)}; }
-
-std::string command_error_to_value(const CommandError& error) {
-  return fmt::format(R"({{"code":{},"message":{}}})", quote(error.code), quote(error.message));
+std::string command_error_value(std::string_view message) {
+  return fmt::format(R"({{"code":"error","message":{}}})", quote(message));
 }
 
 std::string app_info_json(const Settings& settings) {
@@ -120,14 +132,10 @@ std::string with_wav_extension(std::string_view path) {
 }
 
 bool dispatch_command(shell::Invoke call) {
-  const std::string_view name = call.command;
-  if (name == "app_info") return run_inline(std::move(call), Inline::app_info), true;
-  if (name == "save_preferences") return run_inline(std::move(call), Inline::save_preferences), true;
-  if (name == "export_wav") return run_inline(std::move(call), Inline::export_wav), true;
-  if (name == "generate") return generate_command_future(std::move(call)), true;
-  if (name == "install_model") return install_model_command_future(std::move(call)), true;
-  if (name == "models_overview") return models_overview_command_future(std::move(call)), true;
-  return false;
+  const auto found = std::ranges::find(commands, std::string_view(call.command), &Command::name);
+  if (found == commands.end()) return false;
+  found->run(std::move(call));
+  return true;
 }
 
 }  // namespace app

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace app {
 
-// The one form in which every command of the program rejects.
-struct CommandError {
-  std::string code = "error";
-  std::string message;
-};
-
-CommandError command_error(std::string message);
-
-// {"code":...,"message":...}
-std::string command_error_to_value(const CommandError& error);
+// The one form in which every command of the program rejects: {"code":"error","message":...}.
+std::string command_error_value(std::string_view message);
 
 // Handles the six command names (exact match); false for any other, which the shell rejects.
 bool dispatch_command(shell::Invoke call);

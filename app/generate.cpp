@@ -19,18 +19,18 @@
 namespace app {
 namespace {
 
-using Clip = std::expected<std::vector<std::uint8_t>, CommandError>;
+using Clip = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // The shared engine, created on the first request; concurrent first requests wait here and only
 // the first of them loads.
-std::expected<std::shared_ptr<core::KokoroEngine>, CommandError> shared_engine(AppState& state) {
+std::expected<std::shared_ptr<core::KokoroEngine>, std::string> shared_engine(AppState& state) {
   auto slot = state.kokoro_engine.lock();
-  if (!slot) return std::unexpected(command_error("The Kokoro engine stopped after an earlier error."));
+  if (!slot) return std::unexpected(std::string(engine_stopped_message));
   if (**slot) return **slot;
   const auto model_dir = core::find_kokoro_model_dir(state.resource_dir);
-  if (!model_dir) return std::unexpected(command_error(model_dir.error()));
+  if (!model_dir) return std::unexpected(model_dir.error());
   auto engine = core::kokoro_load(*model_dir);
-  if (!engine) return std::unexpected(command_error(engine.error()));
+  if (!engine) return std::unexpected(engine.error());
   **slot = *engine;
   return *engine;
 }
@@ -40,7 +40,7 @@ Clip generate_builtin(AppState& state, const GenerateRequest& request) {
   if (!engine) return std::unexpected(engine.error());
   // Synthesis runs outside the slot's lock, on this request's own owner of the engine.
   const auto samples = core::kokoro_synthesize(*engine, request.text, request.voice, request.speed);
-  if (!samples) return std::unexpected(command_error(samples.error()));
+  if (!samples) return std::unexpected(samples.error());
   return core::encode_wav(*samples, static_cast<std::uint32_t>((*engine)->sample_rate));
 }
 
@@ -55,11 +55,10 @@ std::string reply_read_failure(const bridge::ReadError& error) {
 
 Clip generate_locked(const BridgeModel& model, const core::CatalogEntry& entry, const GenerateRequest& request) {
   const auto port = ready_bridge_server(model, bridge::ignore_progress);
-  if (!port) return std::unexpected(command_error(port.error()));
+  if (!port) return std::unexpected(port.error());
   // The bridge would open the recording by a path cut short at the NUL.
   if (request.referenceAudioPath && core::has_nul(*request.referenceAudioPath)) {
-    return std::unexpected(
-        command_error(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message)));
+    return std::unexpected(fmt::format("Could not read the reference audio: {}", core::nul_in_path_message));
   }
   const bridge::GenerateInputs inputs{request.text,          request.language,         request.referenceAudioPath,
                                       request.referenceText, request.voiceDesignPrompt, request.styleInstruction,
@@ -67,15 +66,15 @@ Clip generate_locked(const BridgeModel& model, const core::CatalogEntry& entry, 
   auto reply = bridge::post_bridge_json(bridge_address(*port, "/generate"),
                                         bridge::bridge_generate_request(*model.spec, entry.id, *model.files, inputs),
                                         generate_read_limit_seconds);
-  if (!reply) return std::unexpected(command_error(bridge::generate_error(entry, reply.error())));
+  if (!reply) return std::unexpected(bridge::generate_error(entry, reply.error()));
   const auto body = reply->read_to_end(generate_reply_limit);
   if (!body) {
-    return std::unexpected(command_error(bridge::unreadable_reply_error(entry, reply_read_failure(body.error()))));
+    return std::unexpected(bridge::unreadable_reply_error(entry, reply_read_failure(body.error())));
   }
   const auto parsed = bridge::parse_generate_reply(*body);
-  if (!parsed) return std::unexpected(command_error(bridge::unreadable_reply_error(entry, parsed.error())));
+  if (!parsed) return std::unexpected(bridge::unreadable_reply_error(entry, parsed.error()));
   auto wav = bridge::decode_reply_audio(parsed->audioBase64);
-  if (!wav) return std::unexpected(command_error(wav.error()));
+  if (!wav) return std::unexpected(wav.error());
   return std::move(*wav);
 }
 
@@ -83,12 +82,12 @@ Clip generate_with_bridge(AppState& state, const core::CatalogEntry& entry, cons
   auto paths = bridge::bridge_paths(state.data_dir, state.resource_dir);
   const auto installed = bridge::load_installed_models(paths.data_dir);
   if (!bridge::is_model_installed(installed, entry.id)) {
-    return std::unexpected(command_error(fmt::format("Download {} first (Models, Download).", entry.name)));
+    return std::unexpected(fmt::format("Download {} first (Models, Download).", entry.name));
   }
   const auto model = find_bridge_model(std::move(paths), entry);
-  if (!model) return std::unexpected(command_error(model.error()));
+  if (!model) return std::unexpected(model.error());
   auto runner = bridge::runner_lock().lock();
-  if (!runner) return std::unexpected(command_error(runner_stopped_message));
+  if (!runner) return std::unexpected(std::string(bridge::runner_stopped_message));
   return generate_locked(*model, entry, request);
 }
 
@@ -96,7 +95,7 @@ Clip generate_with_bridge(AppState& state, const core::CatalogEntry& entry, cons
 Clip keep_clip(AppState& state, std::vector<std::uint8_t> wav) {
   std::vector<std::uint8_t> copy = wav;
   auto slot = state.last_wav.lock();
-  if (!slot) return std::unexpected(command_error("Audio is unavailable."));
+  if (!slot) return std::unexpected(std::string(audio_unavailable_message));
   **slot = std::move(copy);
   return wav;
 }
@@ -113,16 +112,14 @@ std::expected<GenerateRequest, std::string> read_generate_request(const shell::I
   return request;
 }
 
-std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& state, GenerateRequest request) {
-  const auto catalog = core::model_catalog();
-  const auto entry = std::find_if(catalog.begin(), catalog.end(),
-                                  [&](const core::CatalogEntry& e) { return e.id == request.modelId; });
-  if (entry == catalog.end()) return std::unexpected(command_error("Unknown model."));
-  if (core::is_blank(request.text)) return std::unexpected(command_error("Type some text to generate."));
+std::expected<std::vector<std::uint8_t>, std::string> run_generate(AppState& state, GenerateRequest request) {
+  const auto entry = core::find_model(request.modelId);
+  if (!entry) return std::unexpected(std::string(core::unknown_model_message));
+  if (core::is_blank(request.text)) return std::unexpected(std::string(blank_text_message));
 
   Clip clip;
   switch (entry->runtime) {
-    case core::ModelRuntime::coming_soon: return std::unexpected(command_error(entry->windowsNote));
+    case core::ModelRuntime::coming_soon: return std::unexpected(entry->windowsNote);
     case core::ModelRuntime::bundled: clip = generate_builtin(state, request); break;
     case core::ModelRuntime::python_bridge:
       clip = generate_with_bridge(state, *entry, request);
@@ -135,10 +132,8 @@ std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& st
 void generate_command_future(shell::Invoke call) {
   auto request = read_generate_request(call);
   if (!request) return call.responder->reject_text(request.error());
-  spawn_command_task(std::move(call), [request = std::move(*request)](AppState& state, shell::Responder& responder) {
-    auto wav = run_generate(state, request);
-    if (!wav) return responder.reject_json(command_error_to_value(wav.error()));
-    responder.resolve_bytes(std::move(*wav));
+  spawn_command_task(std::move(call), [request = std::move(*request)](AppState& state) -> Outcome {
+    return run_generate(state, request);
   });
 }
 

@@ -5,15 +5,19 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "app/commands.h"
+#include "shell/invoke.h"
 #include "core/json.h"
 
 namespace app {
 
 struct AppState;
+
+inline constexpr std::string_view blank_text_message = "Type some text to generate.";
+inline constexpr std::string_view engine_stopped_message = "The Kokoro engine stopped after an earlier error.";
 
 // Each wait for the bridge's answer (above all while it synthesises) may last this long.
 inline constexpr unsigned generate_read_limit_seconds = 1800;
@@ -45,8 +49,8 @@ constexpr auto json_record(std::type_identity<GenerateRequest>) {
 // The `request` argument, or the shell's argument text to reject the call with.
 std::expected<GenerateRequest, std::string> read_generate_request(const shell::Invoke& call);
 
-// The blocking body: the WAV bytes (also kept as the last clip) or the error to reject with.
-std::expected<std::vector<std::uint8_t>, CommandError> run_generate(AppState& state, GenerateRequest request);
+// The blocking body: the WAV bytes (also kept as the last clip) or the message to reject with.
+std::expected<std::vector<std::uint8_t>, std::string> run_generate(AppState& state, GenerateRequest request);
 
 // Reads the argument, runs the body on the blocking pool and answers the call.
 void generate_command_future(shell::Invoke call);

@@ -1,6 +1,5 @@
 #include "app/install.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,9 +16,7 @@
 namespace app {
 namespace {
 
-using Installed = std::expected<void, CommandError>;
-
-std::unexpected<CommandError> fail(std::string message) { return std::unexpected(command_error(std::move(message))); }
+using Installed = std::expected<void, std::string>;
 
 // Forwards the server's lines until the stream ends. True when it reported completion; the
 // message for the user when it failed or reported an error.
@@ -42,19 +39,19 @@ std::expected<bool, std::string> follow_download(bridge::BridgeReply& reply, con
 Installed install_locked(const BridgeModel& model, const core::CatalogEntry& entry,
                          const bridge::ProgressSink& progress) {
   const auto port = ready_bridge_server(model, progress);
-  if (!port) return fail(port.error());
+  if (!port) return std::unexpected(port.error());
   progress({"download", 0.0f, "Downloading " + entry.name});
   auto reply = bridge::post_bridge_json(bridge_address(*port, "/install"),
                                         bridge::bridge_model_spec(*model.spec, entry.id, *model.files),
                                         install_read_limit_seconds);
-  if (!reply) return fail(reply.error());
+  if (!reply) return std::unexpected(reply.error());
   const auto complete = follow_download(*reply, entry.name, progress);
-  if (!complete) return fail(complete.error());
-  if (!*complete) return fail("The " + entry.name + " download ended early. Try again.");
+  if (!complete) return std::unexpected(complete.error());
+  if (!*complete) return std::unexpected("The " + entry.name + " download ended early. Try again.");
 
   auto installed = bridge::load_installed_models(model.paths.data_dir);
   bridge::mark_model_installed(installed, entry.id);
-  if (auto saved = bridge::save_installed_models(model.paths.data_dir, installed); !saved) return fail(saved.error());
+  if (auto saved = bridge::save_installed_models(model.paths.data_dir, installed); !saved) return saved;
   return {};
 }
 
@@ -75,23 +72,20 @@ void send_install_progress(shell::Channel& channel, const bridge::InstallProgres
   }
 }
 
-std::expected<void, CommandError> run_install_model(AppState& state, const std::string& model_id,
-                                                    const bridge::ProgressSink& progress) {
-  const auto catalog = core::model_catalog();
-  const auto entry = std::ranges::find(catalog, model_id, &core::CatalogEntry::id);
-  if (entry == catalog.end()) return fail("Unknown model.");
-  if (entry->runtime != core::ModelRuntime::python_bridge) return fail(entry->windowsNote);
+Installed run_install_model(AppState& state, const std::string& model_id, const bridge::ProgressSink& progress) {
+  const auto entry = core::find_model(model_id);
+  if (!entry) return std::unexpected(std::string(core::unknown_model_message));
+  if (entry->runtime != core::ModelRuntime::python_bridge) return std::unexpected(entry->windowsNote);
   const auto model = find_bridge_model(bridge::bridge_paths(state.data_dir, state.resource_dir), *entry);
-  if (!model) return fail(model.error());
+  if (!model) return std::unexpected(model.error());
 
   // Checks above answer at once even while another install runs; from here on one at a time.
   auto runner = bridge::runner_lock().lock();
-  if (!runner) return fail(runner_stopped_message);
+  if (!runner) return std::unexpected(std::string(bridge::runner_stopped_message));
   return install_locked(*model, *entry, progress);
 }
 
-std::expected<void, CommandError> run_install_model(AppState& state, const std::string& model_id,
-                                                    shell::Channel& channel) {
+Installed run_install_model(AppState& state, const std::string& model_id, shell::Channel& channel) {
   return run_install_model(state, model_id,
                            [&channel](bridge::InstallProgress event) { send_install_progress(channel, event); });
 }
@@ -102,10 +96,11 @@ void install_model_command_future(shell::Invoke call) {
   auto channel = shell::channel_arg(call, "onProgress");
   if (!channel) return call.responder->reject_text(channel.error());
   spawn_command_task(std::move(call), [model_id = std::move(*model_id), channel = std::move(*channel)](
-                                          AppState& state, shell::Responder& responder) {
-    const auto installed = run_install_model(state, model_id, *channel);
-    if (!installed) return responder.reject_json(command_error_to_value(installed.error()));
-    responder.resolve_json("null");
+                                          AppState& state) -> Outcome {
+    if (auto installed = run_install_model(state, model_id, *channel); !installed) {
+      return std::unexpected(std::move(installed.error()));
+    }
+    return JsonReply{"null"};
   });
 }
 

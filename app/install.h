@@ -10,9 +10,8 @@
 #include <expected>
 #include <string>
 
-#include "app/commands.h"
 #include "bridge/progress.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace app {
 
@@ -31,15 +30,15 @@ std::string install_progress_json(const bridge::InstallProgress& event);
 void send_install_progress(shell::Channel& channel, const bridge::InstallProgress& event);
 
 // The blocking body; every event goes through `progress`, in order, on the calling thread.
-std::expected<void, CommandError> run_install_model(AppState& state, const std::string& model_id,
-                                                    const bridge::ProgressSink& progress);
+std::expected<void, std::string> run_install_model(AppState& state, const std::string& model_id,
+                                                   const bridge::ProgressSink& progress);
 
 // The same with the events sent to the page's channel.
-std::expected<void, CommandError> run_install_model(AppState& state, const std::string& model_id,
-                                                    shell::Channel& channel);
+std::expected<void, std::string> run_install_model(AppState& state, const std::string& model_id,
+                                                   shell::Channel& channel);
 
 // Reads `modelId` and `onProgress`, runs the body on the blocking pool and answers the call with
-// null or the CommandError.
+// null or the command error.
 void install_model_command_future(shell::Invoke call);
 
 }  // namespace app

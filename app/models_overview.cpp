@@ -69,8 +69,8 @@ std::string models_overview_json(const ModelsOverview& overview) {
 }
 
 void models_overview_command_future(shell::Invoke call) {
-  spawn_command_task(std::move(call), [](AppState& state, shell::Responder& responder) {
-    responder.resolve_json(models_overview_json(run_models_overview(state)));
+  spawn_command_task(std::move(call), [](AppState& state) -> Outcome {
+    return JsonReply{models_overview_json(run_models_overview(state))};
   });
 }
 

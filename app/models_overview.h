@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 #include "app/state.h"
 
 #include "app/settings.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace app {
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/breakable_lock.h"
@@ -15,6 +16,9 @@ class App;
 }
 
 namespace app {
+
+// The message of a command that finds the last clip's lock broken.
+inline constexpr std::string_view audio_unavailable_message = "Audio is unavailable.";
 
 struct AppState {
   AppState(std::filesystem::path data, std::optional<std::filesystem::path> resources)

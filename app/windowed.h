@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/shell.h"
+#include "shell/gtk/shell.h"
 
 namespace app {
 

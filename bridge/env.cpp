@@ -163,18 +163,18 @@ bool build_use_cpu(const fs::path& data_dir, const BridgeSpec& spec, const GpuPr
   return marker ? marker->device == TorchDevice::cpu : probe.useCpu;
 }
 
-std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
-                                                   const ProgressSink& progress) {
+std::expected<TorchDevice, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
+                                                          const ProgressSink& progress) {
   return ensure_python_env(paths, spec, progress, build_use_cpu(paths.data_dir, spec, probe_gpu()),
                            official_uv_source());
 }
 
-std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
-                                                   const ProgressSink& progress, bool use_cpu,
-                                                   const UvSource& uv_source) {
+std::expected<TorchDevice, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
+                                                          const ProgressSink& progress, bool use_cpu,
+                                                          const UvSource& uv_source) {
   const std::string fingerprint = env_fingerprint(spec, use_cpu);
   const fs::path marker_path = env_dir(paths.data_dir, spec) / marker_name;
-  if (const auto cuda_available = trusted_marker(marker_path, fingerprint)) return !*cuda_available;
+  if (const auto cuda_available = trusted_marker(marker_path, fingerprint)) return device_for(!*cuda_available);
 
   auto uv = ensure_uv(paths, progress, uv_source);
   if (!uv) return std::unexpected(uv.error());
@@ -184,7 +184,7 @@ std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, con
   // A CPU build never claims CUDA, whatever its check printed.
   const EnvMarker marker{fingerprint, device_for(use_cpu), !use_cpu && *cuda};
   if (auto written = write_marker(marker_path, marker); !written) return std::unexpected(written.error());
-  return !marker.cudaAvailable;
+  return device_for(!marker.cudaAvailable);
 }
 
 }  // namespace bridge

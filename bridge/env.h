@@ -11,6 +11,7 @@
 #include "bridge/manifest.h"
 #include "bridge/paths.h"
 #include "bridge/progress.h"
+#include "bridge/recipe.h"
 #include "bridge/uv.h"
 
 namespace bridge {
@@ -21,10 +22,10 @@ std::filesystem::path env_dir(const std::filesystem::path& data_dir, const Bridg
 std::filesystem::path env_python(const std::filesystem::path& data_dir, const BridgeSpec& spec);
 
 // Makes the family's environment match the recipe for this process's compute choice and answers
-// use_cpu: whether the family's server must run on the CPU. Progress events all have stage
-// "setup". The caller holds the runner lock.
-std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
-                                                   const ProgressSink& progress);
+// the device the family's server must run on. Progress events all have stage "setup". The caller
+// holds the runner lock.
+std::expected<TorchDevice, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
+                                                          const ProgressSink& progress);
 
 // The compute choice for building the family's environment: the probe's, except that a probe that
 // timed out keeps the device of the environment already built (its marker), so that a slow
@@ -32,8 +33,8 @@ std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, con
 bool build_use_cpu(const std::filesystem::path& data_dir, const BridgeSpec& spec, const GpuProbe& probe);
 
 // The same with the compute choice and the uv archive's source given (tests).
-std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
-                                                   const ProgressSink& progress, bool use_cpu,
-                                                   const UvSource& uv_source);
+std::expected<TorchDevice, std::string> ensure_python_env(const BridgePaths& paths, const BridgeSpec& spec,
+                                                          const ProgressSink& progress, bool use_cpu,
+                                                          const UvSource& uv_source);
 
 }  // namespace bridge

@@ -15,6 +15,7 @@
 #include "bridge/http.h"
 #include "bridge/io.h"
 #include "bridge/job.h"
+#include "bridge/runner.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -23,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Registry = std::map<std::string, BridgeServer>;
-
-constexpr const char* runner_stopped = "The model runner stopped after an earlier error.";
 
 // A port the system considers free now. It is released before the server binds it, and nothing
 // holds it in between.
@@ -141,7 +140,7 @@ std::expected<std::uint16_t, std::string> ensure_bridge_server(const BridgePaths
                                                                bool use_cpu, const ProgressSink& progress,
                                                                const StartTiming& timing) {
   auto servers = bridge_servers().lock();
-  if (!servers) return std::unexpected(std::string(runner_stopped));
+  if (!servers) return std::unexpected(std::string(runner_stopped_message));
   if (const auto port = reusable_port(**servers, spec.id)) return *port;
   stop_all(**servers);
   progress(InstallProgress{"starting", std::nullopt, fmt::format("Starting {}", spec.name)});

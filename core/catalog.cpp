@@ -103,6 +103,13 @@ std::vector<VoiceInfo> kokoro_voices() {
   return voices;
 }
 
+std::optional<CatalogEntry> find_model(std::string_view id) {
+  for (auto& entry : model_catalog()) {
+    if (entry.id == id) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
 bool is_kokoro_voice(std::string_view voice_id) {
   return kokoro_voice_index(voice_id).has_value();
 }

@@ -43,6 +43,9 @@ struct VoiceInfo {
 };
 
 std::vector<CatalogEntry> model_catalog();
+// The catalogue's entry with this id (exact match), or nothing.
+std::optional<CatalogEntry> find_model(std::string_view id);
+inline constexpr std::string_view unknown_model_message = "Unknown model.";
 std::vector<VoiceInfo> kokoro_voices();
 bool is_kokoro_voice(std::string_view voice_id);
 

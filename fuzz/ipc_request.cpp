@@ -4,7 +4,7 @@
 #include "app/generate.h"
 #include "bridge/protocol.h"
 #include "fuzz/fuzz.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace {
 

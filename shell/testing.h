@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace shell::testing {
 

@@ -422,7 +422,7 @@ TEST_F(BridgeCommandsTest, AnAbnormalEndBreaksTheRunnerLock) {
         write_file(data_ / "bridges-installed.json", R"({"models":["chatterbox"]})");
         auto generation = start_generate("chatterbox");
         const auto generated = generation.wait();
-        const bool ok = thrown && !again && again.error().message == "The model runner stopped after an earlier error." &&
+        const bool ok = thrown && !again && again.error() == "The model runner stopped after an earlier error." &&
                         generated && generated->kind == Answer::Kind::reject_json &&
                         Json::parse(generated->text) == error_value("The model runner stopped after an earlier error.");
         std::exit(ok ? 0 : 1);

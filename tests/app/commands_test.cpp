@@ -329,7 +329,7 @@ TEST_F(CommandsTest, BrokenLocksGiveTheirFixedMessages) {
 
 TEST_F(CommandsTest, ABodyThatThrowsIsAnsweredWithItsFailure) {
   auto c = shell::testing::make_call(app_, "generate");
-  app::spawn_command_task(std::move(c.invoke), [](app::AppState& state, shell::Responder&) {
+  app::spawn_command_task(std::move(c.invoke), [](app::AppState& state) -> app::Outcome {
     auto held = state.last_wav.lock();
     throw std::runtime_error("the body gave up");
   });

@@ -61,7 +61,7 @@ class EnvTest : public ::testing::Test {
         .set("PYTHONHOME", "/nowhere/home");
   }
 
-  std::expected<bool, std::string> ensure(const bridge::BridgeSpec& spec, bool use_cpu,
+  std::expected<bridge::TorchDevice, std::string> ensure(const bridge::BridgeSpec& spec, bool use_cpu,
                                           const bridge::UvSource& source = unreachable_source()) {
     events_.clear();
     return bridge::ensure_python_env(paths_, spec, [this](bridge::InstallProgress e) { events_.push_back(std::move(e)); },
@@ -96,9 +96,9 @@ TEST_F(EnvTest, FirstBuildDownloadsUvRunsTheStepsChecksAndMarks) {
   write_file(env() / "old-file", "from an earlier build without a marker");
   const auto spec = family({"show-env"}, {"show_env"});
 
-  const auto use_cpu = ensure(spec, true, server.source("/file", bridge::sha256_hex(archive)));
-  ASSERT_TRUE(use_cpu.has_value()) << use_cpu.error();
-  EXPECT_TRUE(*use_cpu);
+  const auto device = ensure(spec, true, server.source("/file", bridge::sha256_hex(archive)));
+  ASSERT_TRUE(device.has_value()) << device.error();
+  EXPECT_EQ(*device, bridge::TorchDevice::cpu);
 
   const std::pair<std::string, float> expected_events[] = {
       {"Downloading the Python installer", 0.0f},        {"Downloading Python (1 of 5)", 0.0f},
@@ -144,7 +144,7 @@ TEST_F(EnvTest, FirstBuildDownloadsUvRunsTheStepsChecksAndMarks) {
   fs::remove(dir_.path() / "record");
   const auto again = ensure(spec, true);
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_TRUE(*again);
+  EXPECT_EQ(*again, bridge::TorchDevice::cpu);
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "record"));
   EXPECT_EQ(log(), text);
@@ -168,9 +168,9 @@ TEST_F(EnvTest, DeviceOfTheBuildAndWhatItsCheckReports) {
     SCOPED_TRACE(testing::Message() << "use_cpu " << c.use_cpu << " torch cuda " << c.torch_cuda);
     ScopedEnv cuda("FAKE_TORCH_CUDA", c.torch_cuda ? "1" : "0");
     fs::remove(dir_.path() / "record");
-    const auto use_cpu = ensure(spec, c.use_cpu);
-    ASSERT_TRUE(use_cpu.has_value()) << use_cpu.error();
-    EXPECT_EQ(*use_cpu, c.answer);
+    const auto device = ensure(spec, c.use_cpu);
+    ASSERT_TRUE(device.has_value()) << device.error();
+    EXPECT_EQ(*device == bridge::TorchDevice::cpu, c.answer);
     EXPECT_EQ(events_.size(), 6u);
     EXPECT_EQ(read_file(marker()),
               bridge::write_env_marker({bridge::env_fingerprint(spec, c.use_cpu), c.device, c.cuda_available}));
@@ -247,7 +247,7 @@ TEST_F(EnvTest, MarkerDecidesBeforeAnythingRuns) {
     const auto use_cpu = ensure(spec, c.use_cpu);
     if (c.answer) {
       ASSERT_TRUE(use_cpu.has_value()) << use_cpu.error();
-      EXPECT_EQ(*use_cpu, *c.answer);
+      EXPECT_EQ(*use_cpu == bridge::TorchDevice::cpu, *c.answer);
       EXPECT_TRUE(events_.empty());
       EXPECT_TRUE(fs::exists(env() / "sentinel"));
       EXPECT_FALSE(fs::exists(data_ / "logs"));

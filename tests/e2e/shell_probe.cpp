@@ -10,6 +10,8 @@
 //                                    with count
 //   probe_drop                       handled, but its responder is dropped unanswered
 //   probe_twice                      resolves with 1, then tries to resolve with 2
+//   probe_throw {standard}           throws from the dispatcher: a std::runtime_error when
+//                                    `standard` is true, an int otherwise
 //   probe_seen {text?}               resolves with {"seen": n, "length": L}: n counts the calls
 //                                    that reached the dispatcher before this one, L is the byte
 //                                    length of `text` (0 without it)
@@ -22,13 +24,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "config/context.h"
-#include "shell/shell.h"
+#include "shell/gtk/shell.h"
 
 namespace {
 
@@ -86,6 +89,9 @@ bool dispatch(shell::Invoke call) {
     ticker.last = g_get_monotonic_time();
   } else if (name == "probe_drop") {
     call.responder.reset();
+  } else if (name == "probe_throw") {
+    if (call.args.value("standard", false)) throw std::runtime_error("the probe gave up");
+    throw 42;
   } else if (name == "probe_twice") {
     call.responder->resolve_json("1");
     call.responder->resolve_json("2");

@@ -125,6 +125,8 @@ class ShellInTheWindow(unittest.TestCase):
              {"error": {"code": "error", "message": "m"}}),
             ("probe_twice", {}, {"ok": 1}),
             ("probe_drop", {}, {"error": "Command probe_drop ended without an answer"}),
+            ("probe_throw", {"standard": True}, {"error": "the probe gave up"}),
+            ("probe_throw", {"standard": False}, {"error": "task ended by a non-standard exception"}),
             ("app_info ", {}, {"error": "Command app_info  not found"}),
             ("plugin:dialog|nothing", {}, {"error": "Command plugin:dialog|nothing not found"}),
             ("probe_channel", {"onProgress": "nonsense"},

@@ -1,7 +1,7 @@
 // The windows of the configuration and the shell's window services.
 #include <fmt/format.h>
 
-#include "shell/internal.h"
+#include "shell/gtk/internal.h"
 
 namespace shell::detail {
 namespace {
@@ -137,11 +137,11 @@ std::map<std::string, Service> window_services() {
 
 void set_default_icon(const config::AppContext& context) {
   if (!context.default_window_icon) return;
-  GList* images = nullptr;
+  g_autolist(GdkPixbuf) images = nullptr;
   std::string failure;
   for (const auto& png : context.default_window_icon->png_images) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    GError* error = nullptr;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    g_autoptr(GError) error = nullptr;
     if (loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
         gdk_pixbuf_loader_close(loader, &error)) {
       images = g_list_append(images, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
@@ -149,8 +149,6 @@ void set_default_icon(const config::AppContext& context) {
       failure = error != nullptr ? error->message : "no PNG loader";
       if (loader != nullptr) gdk_pixbuf_loader_close(loader, nullptr);
     }
-    if (error != nullptr) g_error_free(error);
-    if (loader != nullptr) g_object_unref(loader);
     if (!failure.empty()) break;
   }
   if (failure.empty() && images != nullptr) {
@@ -159,7 +157,6 @@ void set_default_icon(const config::AppContext& context) {
     fmt::print(stderr, "failed to load the default window icon from the application icon resource: {}\n",
                failure.empty() ? "no image" : failure);
   }
-  g_list_free_full(images, g_object_unref);
 }
 
 namespace {
@@ -208,11 +205,11 @@ std::expected<void, std::string> create_window(ShellState& shell, const config::
   if (settings.fullscreen) gtk_window_fullscreen(gtk);
 
   // Clips play as soon as the page asks, without a user gesture.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  g_autoptr(WebKitWebsitePolicies) policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "website-policies",
                                             policies, "is-controlled-by-automation", shell.automation ? TRUE : FALSE,
                                             nullptr));
-  g_object_unref(policies);
   WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
   // The page is a form with a player: drawn without GPU compositing it looks the same, and the web

@@ -1,4 +1,4 @@
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/json.h"
 
 namespace shell {
 
@@ -108,21 +110,6 @@ std::string missing_key(std::string_view command, std::string_view key) {
 
 namespace {
 
-std::string unexpected_value(const nlohmann::json& value) {
-  using nlohmann::json;
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // The value under `key`, or the argument text for a missing key.
 std::expected<const nlohmann::json*, std::string> find_arg(const Invoke& call, std::string_view key) {
   if (call.args.is_object()) {
@@ -137,7 +124,7 @@ constexpr std::string_view channel_prefix = "__CHANNEL__:";
 }  // namespace
 
 std::string wrong_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_value(value), expected);
+  return core::json::ValueSource(value).invalid_type(expected).message;
 }
 
 std::expected<std::string, std::string> string_arg(const Invoke& call, std::string_view key) {

@@ -1,4 +1,4 @@
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -30,6 +30,8 @@ TEST(ArgumentReaders, ReportMissingAndMistypedValues) {
   const Case cases[] = {
       {json::object(), missing, missing},
       {{{"key", "fast"}}, "fast", prefix + "string \"fast\", expected f32"},
+      // Control characters are shown as the JSON reader's own messages show them.
+      {{{"key", "a\x01\nb"}}, "a\x01\nb", prefix + "string \"a\\u{1}\\nb\", expected f32"},
       {{{"key", 1.5}}, prefix + "floating point `1.5`, expected a string", "1.5"},
       {{{"key", 3}}, prefix + "integer `3`, expected a string", "3"},
       {{{"key", -3}}, prefix + "integer `-3`, expected a string", "-3"},

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/grants.h"
-#include "shell/internal.h"
+#include "shell/gtk/internal.h"
 
 namespace shell::detail {
 namespace {
@@ -71,6 +71,7 @@ struct DialogRun {
 
 void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  g_autoptr(GtkFileChooserNative) dialog = run->dialog;
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -84,7 +85,6 @@ void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
     }
   }
   run->responder->resolve_json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
-  g_object_unref(run->dialog);
 }
 
 void show_file_dialog(ServiceCall& call, GtkFileChooserAction action) {

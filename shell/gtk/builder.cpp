@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "shell/internal.h"
+#include "core/fs.h"
+#include "shell/gtk/internal.h"
 
 namespace shell {
 namespace {
 
-std::expected<std::filesystem::path, std::string> executable_folder() {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(fmt::format("cannot find the executable: {}", error.message()));
-  return executable.parent_path();
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  auto folder = core::executable_dir();
+  if (!folder) return std::unexpected(std::string("cannot find the executable"));
+  return std::move(*folder);
 }
 
 bool automation_requested() {
@@ -41,11 +41,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(config::product_name).c_str());
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
@@ -108,6 +107,18 @@ void run_ready(ShellState& shell) {
   if (shell.windows.empty()) g_main_loop_quit(shell.loop);
 }
 
+Window* ShellState::window_by_label(std::string_view label) {
+  const auto found = windows.find(label);
+  return found == windows.end() ? nullptr : found->second.get();
+}
+
+Window* ShellState::window_by_view(WebKitWebView* view) {
+  for (auto& [label, window] : windows) {
+    if (window->view == view) return window.get();
+  }
+  return nullptr;
+}
+
 }  // namespace detail
 
 Builder::Builder() = default;
@@ -137,7 +148,7 @@ std::expected<Application, std::string> Builder::build(config::AppContext contex
   auto shell = std::make_shared<detail::ShellState>();
   shell->policy = context.config.security.csp;
   shell->context = std::move(context);
-  shell->app = std::make_shared<App>(executable_folder());
+  shell->app = std::make_shared<App>(resource_dir());
   shell->setup = std::move(setup_);
   shell->dispatcher = std::move(dispatcher_);
   shell->services = [] {

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
-#include "shell/core.h"
+#include "shell/invoke.h"
 
 namespace shell {
 
@@ -39,7 +39,7 @@ enum class RunEvent { ready, exit };
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using RunHook = std::function<void(App&, RunEvent)>;
 
-struct ServiceCall;  // one call of a shell service (shell/internal.h)
+struct ServiceCall;  // one call of a shell service (shell/gtk/internal.h)
 using Service = std::function<void(ServiceCall&)>;
 
 // A set of shell services with their implementations, registered with the builder. The grants
