@@ -41,7 +41,7 @@ fs::path bridge_log_path(const fs::path& data_dir, std::string_view name) {
   return data_dir / "logs" / (std::string(name) + ".log");
 }
 
-std::expected<UniqueFd, std::string> open_bridge_log(const fs::path& path) {
+std::expected<core::UniqueFd, std::string> open_bridge_log(const fs::path& path) {
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
     fs::create_directories(parent, error);
@@ -51,7 +51,7 @@ std::expected<UniqueFd, std::string> open_bridge_log(const fs::path& path) {
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("Could not open {}: {}", path_text(path), core::os_error_text(errno)));
-  return UniqueFd(fd);
+  return core::UniqueFd(fd);
 }
 
 std::string bridge_log_tail(const fs::path& path) {

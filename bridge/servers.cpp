@@ -29,7 +29,7 @@ constexpr const char* runner_stopped = "The model runner stopped after an earlie
 // A port the system considers free now. It is released before the server binds it, and nothing
 // holds it in between.
 std::expected<std::uint16_t, std::string> free_loopback_port() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(core::os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -67,24 +67,24 @@ bool is_existing_file(const fs::path& path) {
   return fs::is_regular_file(path, error);  // follows links; a folder does not count
 }
 
-Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
+core::Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
                        std::uint16_t port, bool use_cpu, int log_fd) {
   // Absolute, since the child changes folder before it runs them.
   std::error_code ignored;
   const fs::path env_dir = fs::absolute(paths.data_dir / "envs" / spec.id, ignored);
-  Command command;
+  core::Command command;
   command.program = (env_dir / "bin" / "python").string();
   command.args = {"-I", "-X", "utf8", fs::absolute(script, ignored).string(), "--port", std::to_string(port)};
   command.cwd = env_dir;
   command.set_env = bridge_env_vars(paths, use_cpu);
-  command.in = Stdio::null();
-  command.out = Stdio::to(log_fd);
-  command.err = Stdio::to(log_fd);
+  command.in = core::Stdio::null();
+  command.out = core::Stdio::to(log_fd);
+  command.err = core::Stdio::to(log_fd);
   return command;
 }
 
 // Polls the new server until it answers, ends, or runs out of time.
-std::expected<std::uint16_t, std::string> wait_for_start(Registry& servers, const BridgeSpec& spec, Child process,
+std::expected<std::uint16_t, std::string> wait_for_start(Registry& servers, const BridgeSpec& spec, core::Child process,
                                                          std::uint16_t port, const fs::path& log,
                                                          const StartTiming& timing) {
   const auto started = Clock::now();

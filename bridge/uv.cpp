@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/process.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -31,9 +31,9 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
 }
 
 std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) return std::unexpected(core::os_error_text(errno));
-  return write_all(file.get(), bytes);
+  return core::write_all(file.get(), bytes);
 }
 
 // Writes the verified archive and unpacks it into the version folder.
@@ -45,12 +45,12 @@ std::expected<fs::path, std::string> store_and_unpack(const fs::path& data_dir, 
   if (auto written = write_bytes(archive, archive_bytes); !written) return std::unexpected(written.error());
   if (auto made = make_folder(version_dir); !made) return std::unexpected(made.error());
 
-  Command tar;
+  core::Command tar;
   tar.program = "tar";
   // The archive holds uv inside one top folder.
   tar.args = {"-xf", archive.string(), "-C", version_dir.string(), "--strip-components=1"};
-  tar.in = Stdio::inherit();
-  auto child = spawn(tar);
+  tar.in = core::Stdio::inherit();
+  auto child = core::spawn(tar);
   if (!child) return std::unexpected(fmt::format("Could not unpack uv: {}", child.error()));
   const auto status = child->wait();
   std::error_code ignored;

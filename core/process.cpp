@@ -1,4 +1,4 @@
-#include "bridge/process.h"
+#include "core/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
 
 extern char** environ;
 
-namespace bridge {
+namespace core {
 namespace fs = std::filesystem;
 namespace {
 
@@ -116,6 +118,120 @@ std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The program's path: a name without "/" is looked up in the child's PATH.
+std::expected<fs::path, std::string> resolve_program(const Command& command) {
+  if (command.program.find('/') != std::string::npos) return fs::path(command.program);
+  auto found = find_program(command.program, search_path_for(command));
+  if (!found) return std::unexpected(os_error(ENOENT));
+  return std::move(*found);
+}
+
+// What execve is given, prepared before fork: after it the child may not allocate.
+struct ExecImage {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string cwd;  // empty: the parent's
+};
+
+ExecImage exec_image(const Command& command) {
+  ExecImage image;
+  image.args.push_back(command.program);
+  image.args.insert(image.args.end(), command.args.begin(), command.args.end());
+  image.env = child_environment(command);
+  if (command.cwd) image.cwd = command.cwd->string();
+  return image;
+}
+
+// A null-terminated array pointing into `strings`, which must outlive it.
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The descriptors that become the child's standard streams (-1 keeps the parent's), and the
+// parent's ends of the pipes.
+struct Streams {
+  UniqueFd null_fd;
+  Pipe pipes[3];
+  int sources[3] = {-1, -1, -1};
+};
+
+std::expected<void, std::string> open_stream(const Stdio& stdio, int target, Streams& streams) {
+  switch (stdio.kind) {
+    case Stdio::Kind::inherit: return {};
+    case Stdio::Kind::fd: streams.sources[target] = stdio.fd; return {};
+    case Stdio::Kind::null: {
+      if (!streams.null_fd.valid()) {
+        auto opened = open_null();
+        if (!opened) return std::unexpected(opened.error());
+        streams.null_fd = std::move(*opened);
+      }
+      streams.sources[target] = streams.null_fd.get();
+      return {};
+    }
+    case Stdio::Kind::pipe: {
+      auto made = make_pipe();
+      if (!made) return std::unexpected(made.error());
+      streams.pipes[target] = std::move(*made);
+      streams.sources[target] = target == 0 ? streams.pipes[target].read.get() : streams.pipes[target].write.get();
+      return {};
+    }
+  }
+  return {};
+}
+
+std::expected<Streams, std::string> open_streams(const Command& command) {
+  Streams streams;
+  const Stdio* wanted[3] = {&command.in, &command.out, &command.err};
+  for (int target = 0; target < 3; ++target) {
+    if (auto opened = open_stream(*wanted[target], target, streams); !opened) {
+      return std::unexpected(opened.error());
+    }
+  }
+  return streams;
+}
+
+// The report pipe closes at exec (nothing) or carries the errno of the step that failed.
+std::optional<int> exec_failure(int report_fd) {
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_fd, &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof child_error) return child_error;
+  return std::nullopt;
+}
+
+// Reads both descriptors (-1: none) to their end at once, so that a child filling one pipe never
+// blocks on it while the other is read. A failed poll or read is an error, never an end.
+std::expected<void, std::string> read_both(std::array<int, 2> fds, std::array<std::string*, 2> sinks) {
+  pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  int open_streams = (fds[0] >= 0 ? 1 : 0) + (fds[1] >= 0 ? 1 : 0);
+  char buffer[16384];
+  while (open_streams > 0) {
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error(errno));
+      if (n == 0) {
+        polled[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -223,80 +339,51 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
 }
 
 std::expected<Child, std::string> spawn(const Command& command) {
-  fs::path program = command.program;
-  if (command.program.find('/') == std::string::npos) {
-    auto found = find_program(command.program, search_path_for(command));
-    if (!found) return std::unexpected(os_error(ENOENT));
-    program = std::move(*found);
-  }
-
-  // Everything the child needs is prepared here: after fork it may not allocate.
-  std::vector<std::string> args;
-  args.push_back(command.program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(command);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-
-  Child child;
-  UniqueFd null_fd;
-  Pipe pipes[3];
-  int sources[3] = {-1, -1, -1};
-  const Stdio* streams[3] = {&command.in, &command.out, &command.err};
-  for (int target = 0; target < 3; ++target) {
-    switch (streams[target]->kind) {
-      case Stdio::Kind::inherit: break;
-      case Stdio::Kind::fd: sources[target] = streams[target]->fd; break;
-      case Stdio::Kind::null: {
-        if (!null_fd.valid()) {
-          auto opened = open_null();
-          if (!opened) return std::unexpected(opened.error());
-          null_fd = std::move(*opened);
-        }
-        sources[target] = null_fd.get();
-        break;
-      }
-      case Stdio::Kind::pipe: {
-        auto made = make_pipe();
-        if (!made) return std::unexpected(made.error());
-        pipes[target] = std::move(*made);
-        sources[target] = target == 0 ? pipes[target].read.get() : pipes[target].write.get();
-        break;
-      }
-    }
-  }
+  auto program = resolve_program(command);
+  if (!program) return std::unexpected(program.error());
+  ExecImage image = exec_image(command);
+  std::vector<char*> argv = exec_array(image.args);
+  std::vector<char*> envp = exec_array(image.env);
+  auto streams = open_streams(command);
+  if (!streams) return std::unexpected(streams.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
-  const ChildSetup setup{program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                         {sources[0], sources[1], sources[2]}, command.die_with_parent, ::getpid(),
-                         report->write.get()};
+  const ChildSetup setup{program->c_str(), argv.data(), envp.data(), image.cwd.empty() ? nullptr : image.cwd.c_str(),
+                         {streams->sources[0], streams->sources[1], streams->sources[2]}, command.die_with_parent,
+                         ::getpid(), report->write.get()};
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os_error(errno));
   if (pid == 0) run_child(setup);
 
+  Child child;
   child.pid_ = pid;
   child.leads_group_ = command.die_with_parent;
   report->write.reset();
-  // The report pipe closes at exec (success) or carries the errno of the failed step.
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof child_error) {
-    child.wait();
-    return std::unexpected(os_error(child_error));
+  if (const auto error = exec_failure(report->read.get())) {
+    (void)child.wait();
+    return std::unexpected(os_error(*error));
   }
-  if (command.in.kind == Stdio::Kind::pipe) child.stdin_ = std::move(pipes[0].write);
-  if (command.out.kind == Stdio::Kind::pipe) child.stdout_ = std::move(pipes[1].read);
-  if (command.err.kind == Stdio::Kind::pipe) child.stderr_ = std::move(pipes[2].read);
+  // Streams that were not piped left these ends empty.
+  child.stdin_ = std::move(streams->pipes[0].write);
+  child.stdout_ = std::move(streams->pipes[1].read);
+  child.stderr_ = std::move(streams->pipes[2].read);
   return child;
+}
+
+std::expected<Output, std::string> Child::wait_with_output() {
+  // A child that reads its input to the end must see that end, or both sides wait for ever.
+  stdin_.reset();
+  Output result;
+  if (auto read = read_both({stdout_.get(), stderr_.get()}, {&result.out, &result.err}); !read) {
+    kill();
+    (void)wait();
+    return std::unexpected(read.error());
+  }
+  auto status = wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
 }
 
 std::expected<Output, std::string> output(Command command) {
@@ -304,36 +391,7 @@ std::expected<Output, std::string> output(Command command) {
   command.err = Stdio::piped();
   auto child = spawn(command);
   if (!child) return std::unexpected(child.error());
-
-  Output result;
-  pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
-  char buffer[16384];
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      child->kill();
-      child->wait();
-      return std::unexpected(os_error(error));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  result.status = *status;
-  return result;
+  return child->wait_with_output();
 }
 
-}  // namespace bridge
+}  // namespace core

@@ -1,4 +1,4 @@
-// Child processes of the bridges: nvidia-smi, uv, the environment's Python and the bridge servers.
+// Child processes: nvidia-smi, uv, the environment's Python, the bridge servers and the helpers.
 //
 // A child gets exactly the argument list it is given (no shell), standard input from /dev/null
 // unless asked otherwise, and no terminal. Errors are the system's text ("... (os error N)").
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace bridge {
+namespace core {
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -73,6 +73,12 @@ struct ExitStatus {
   std::string text() const;
 };
 
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
 class Child {
  public:
   Child() = default;
@@ -93,6 +99,9 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // The status when the child has ended, nothing while it runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Reads the piped standard output and standard error to their end, then waits. A read that
+  // fails kills and reaps the child and gives the error.
+  std::expected<Output, std::string> wait_with_output();
   // Sends SIGKILL, to the child's whole process group when it leads one; an error (the child
   // already ended) is ignored.
   void kill();
@@ -108,16 +117,10 @@ class Child {
 // Starts the command. Fails with the system's text when the program is not found or cannot run.
 std::expected<Child, std::string> spawn(const Command& command);
 
-struct Output {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
 // Runs the command to its end, collecting standard output and standard error completely.
 std::expected<Output, std::string> output(Command command);
 
 // The path that a program name resolves to in `search_path` (a PATH value).
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
-}  // namespace bridge
+}  // namespace core
