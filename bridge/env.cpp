@@ -1,8 +1,5 @@
 #include "bridge/env.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -87,12 +84,6 @@ float step_percent(std::size_t index, std::size_t count) {
   return static_cast<float>(index) / static_cast<float>(count + 1) * 100.0f;
 }
 
-std::expected<void, std::string> write_marker(const fs::path& path, const EnvMarker& marker) {
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(core::os_error_text(errno));
-  return core::write_all(file.get(), write_env_marker(marker));
-}
-
 // Steps 1-5 of the recipe, then the check; gives the check's CUDA flag.
 std::expected<bool, std::string> build_env(const BridgePaths& paths, const BridgeSpec& spec,
                                            const ProgressSink& progress, bool use_cpu, const fs::path& uv) {
@@ -173,7 +164,7 @@ std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, con
 
   // A CPU build never claims CUDA, whatever its check printed.
   const EnvMarker marker{fingerprint, device_for(use_cpu), !use_cpu && *cuda};
-  if (auto written = write_marker(marker_path, marker); !written) return std::unexpected(written.error());
+  if (auto written = core::write_file(marker_path, write_env_marker(marker)); !written) return std::unexpected(written.error());
   return !marker.cudaAvailable;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
+#include "core/fs.h"
 
 namespace bridge {
 

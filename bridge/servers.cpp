@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "bridge/env.h"
 #include "bridge/env_vars.h"
 #include "bridge/http.h"
 #include "bridge/io.h"
 #include "bridge/job.h"
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -62,20 +64,14 @@ void stop_all(Registry& servers) {
   for (auto& [id, server] : stopping) stop_bridge_server(std::move(server));
 }
 
-bool is_existing_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);  // follows links; a folder does not count
-}
-
 core::Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
-                       std::uint16_t port, bool use_cpu, int log_fd) {
+                             std::uint16_t port, bool use_cpu, int log_fd) {
   // Absolute, since the child changes folder before it runs them.
   std::error_code ignored;
-  const fs::path env_dir = fs::absolute(paths.data_dir / "envs" / spec.id, ignored);
   core::Command command;
-  command.program = (env_dir / "bin" / "python").string();
+  command.program = fs::absolute(env_python(paths.data_dir, spec), ignored).string();
   command.args = {"-I", "-X", "utf8", fs::absolute(script, ignored).string(), "--port", std::to_string(port)};
-  command.cwd = env_dir;
+  command.cwd = fs::absolute(env_dir(paths.data_dir, spec), ignored);
   command.set_env = bridge_env_vars(paths, use_cpu);
   command.in = core::Stdio::null();
   command.out = core::Stdio::to(log_fd);
@@ -109,7 +105,7 @@ std::expected<std::uint16_t, std::string> start_server(Registry& servers, const 
                                                        const BridgeSpec& spec, bool use_cpu,
                                                        const StartTiming& timing) {
   const fs::path script = paths.bridges_dir / spec.script;
-  if (!is_existing_file(script)) return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+  if (!core::is_file(script)) return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
   const auto port = free_loopback_port();
   if (!port) return std::unexpected(port.error());
   const fs::path log_path = bridge_log_path(paths.data_dir, spec.id);

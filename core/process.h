@@ -13,29 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
+
 namespace core {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte; the error is the system's text.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Where one standard stream of the child goes.
 struct Stdio {
