@@ -164,7 +164,9 @@ std::expected<bool, std::string> ensure_python_env(const BridgePaths& paths, con
 
   // A CPU build never claims CUDA, whatever its check printed.
   const EnvMarker marker{fingerprint, device_for(use_cpu), !use_cpu && *cuda};
-  if (auto written = core::write_file(marker_path, write_env_marker(marker)); !written) return std::unexpected(written.error());
+  if (auto written = core::write_file(marker_path, write_env_marker(marker)); !written) {
+    return std::unexpected(written.error());
+  }
   return !marker.cudaAvailable;
 }
 

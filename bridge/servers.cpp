@@ -105,7 +105,9 @@ std::expected<std::uint16_t, std::string> start_server(Registry& servers, const 
                                                        const BridgeSpec& spec, bool use_cpu,
                                                        const StartTiming& timing) {
   const fs::path script = paths.bridges_dir / spec.script;
-  if (!core::is_file(script)) return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+  if (!core::is_file(script)) {
+    return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+  }
   const auto port = free_loopback_port();
   if (!port) return std::unexpected(port.error());
   const fs::path log_path = bridge_log_path(paths.data_dir, spec.id);

@@ -215,7 +215,8 @@ int run(int argc, char** argv) {
       }
     }
   }
-  const auto global_hash = config::sha256_source(std::string_view(reinterpret_cast<const char*>(bootstrap.data()), bootstrap.size()));
+  const auto global_hash =
+      config::sha256_source(std::string_view(reinterpret_cast<const char*>(bootstrap.data()), bootstrap.size()));
   std::vector<std::pair<std::string, Bytes>> icons;
   for (const auto& icon : options["--icon"]) icons.emplace_back(fs::path(icon).filename().string(), read_file(icon));
   write_file(one("--out-assets"), assets_source(assets, global_hash, page_hashes, icons));
