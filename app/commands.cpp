@@ -118,8 +118,8 @@ std::string command_error_value(std::string_view message) {
 }
 
 std::string app_info_json(const Settings& settings) {
-  return fmt::format(R"({{"version":"0.1.0","voices":{},"models":{},"settings":{{"voice":{},"speed":{}}}}})",
-                     json_array(core::kokoro_voices(), voice_json),
+  return fmt::format(R"({{"version":"{}","voices":{},"models":{},"settings":{{"voice":{},"speed":{}}}}})",
+                     VOSSEL_VERSION, json_array(core::kokoro_voices(), voice_json),
                      json_array(core::model_catalog(), entry_json), quote(settings.voice),
                      format_f32(settings.speed));
 }

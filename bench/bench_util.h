@@ -70,13 +70,23 @@ inline double median(std::vector<double> values) {
   return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+// The median, least and greatest of a set of figures; all zero for none.
+struct Spread {
+  double median, min, max;
+};
+
+inline Spread spread(const std::vector<double>& values) {
+  if (values.empty()) return {0, 0, 0};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return {median(values), *low, *high};
+}
+
 // One row of the closing table: the median, min and max of per-round values and their goal
 // ("<=1.05", ">=1000").
 inline void report_row(std::string_view name, const std::vector<double>& values, std::string_view goal) {
-  const auto [low, high] = std::minmax_element(values.begin(), values.end());
-  std::printf("row %.*s %.6g %.6g %.6g %zu %.*s\n", static_cast<int>(name.size()), name.data(), median(values),
-              values.empty() ? 0 : *low, values.empty() ? 0 : *high, values.size(), static_cast<int>(goal.size()),
-              goal.data());
+  const Spread s = spread(values);
+  std::printf("row %.*s %.6g %.6g %.6g %zu %.*s\n", static_cast<int>(name.size()), name.data(), s.median, s.min,
+              s.max, values.size(), static_cast<int>(goal.size()), goal.data());
   std::fflush(stdout);
 }
 
@@ -84,17 +94,6 @@ inline void report(std::string_view name, double value, std::string_view unit) {
   std::printf("%.*s %.6g %.*s\n", static_cast<int>(name.size()), name.data(), value,
               static_cast<int>(unit.size()), unit.data());
   std::fflush(stdout);
-}
-
-
-// The median, least and greatest of a set of figures.
-struct Spread {
-  double median, min, max;
-};
-
-inline Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
 }
 
 // Three figure lines: name_median, name_min and name_max.

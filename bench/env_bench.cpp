@@ -15,16 +15,6 @@
 #include "bridge/recipe.h"
 #include "core/fs.h"
 
-namespace {
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-}  // namespace
-
 int main() {
   namespace fs = std::filesystem;
   const fs::path data = fs::temp_directory_path() / ("vossel-env-bench-" + std::to_string(::getpid()));
@@ -61,14 +51,10 @@ int main() {
     ratios.push_back(ensure / bare);
   }
   bench::report("env_trusted_marker_rounds", rounds, "rounds");
-  bench::report("env_trusted_marker_median", median(ensure_ms), "ms");
-  bench::report("env_trusted_marker_min", *std::min_element(ensure_ms.begin(), ensure_ms.end()), "ms");
-  bench::report("env_trusted_marker_max", *std::max_element(ensure_ms.begin(), ensure_ms.end()), "ms");
+  bench::report_spread("env_trusted_marker", bench::spread(ensure_ms), "ms");
   bench::report("env_trusted_marker_limit", 1, "ms");
-  bench::report("env_marker_bare_read_median", median(bare_ms), "ms");
-  bench::report("env_trusted_marker_vs_bare_read_median", median(ratios), "ratio");
-  bench::report("env_trusted_marker_vs_bare_read_min", *std::min_element(ratios.begin(), ratios.end()), "ratio");
-  bench::report("env_trusted_marker_vs_bare_read_max", *std::max_element(ratios.begin(), ratios.end()), "ratio");
+  bench::report("env_marker_bare_read_median", bench::median(bare_ms), "ms");
+  bench::report_spread("env_trusted_marker_vs_bare_read", bench::spread(ratios), "ratio");
   fs::remove_all(data);
   return 0;
 }

@@ -16,12 +16,6 @@
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // The least a client can do: a fresh handle, GET, read the reply, close.
@@ -84,13 +78,9 @@ int main() {
     return 1;
   }
   bench::report("server_reuse_rounds", rounds, "rounds");
-  bench::report("server_reuse_median", median(reuse_ms), "ms");
-  bench::report("server_reuse_min", *std::min_element(reuse_ms.begin(), reuse_ms.end()), "ms");
-  bench::report("server_reuse_max", *std::max_element(reuse_ms.begin(), reuse_ms.end()), "ms");
+  bench::report_spread("server_reuse", bench::spread(reuse_ms), "ms");
   bench::report("server_reuse_limit", 5, "ms");
-  bench::report("server_bare_get_median", median(bare_ms), "ms");
-  bench::report("server_reuse_vs_bare_get_median", median(ratios), "ratio");
-  bench::report("server_reuse_vs_bare_get_min", *std::min_element(ratios.begin(), ratios.end()), "ratio");
-  bench::report("server_reuse_vs_bare_get_max", *std::max_element(ratios.begin(), ratios.end()), "ratio");
+  bench::report("server_bare_get_median", bench::median(bare_ms), "ms");
+  bench::report_spread("server_reuse_vs_bare_get", bench::spread(ratios), "ratio");
   return 0;
 }

@@ -1,20 +1,13 @@
 #include "bridge/download.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
-
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "bridge/curl.h"
+
 namespace bridge {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string bytes;
@@ -36,15 +29,10 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* use
   return room;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 }  // namespace
 
 std::expected<std::string, std::string> https_get(const DownloadRequest& request) {
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  const CurlEasy handle = make_curl_easy();
   if (!handle) return std::unexpected("could not create an HTTP client");
   CURL* curl = handle.get();
   char error[CURL_ERROR_SIZE] = {};

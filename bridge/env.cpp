@@ -1,8 +1,5 @@
 #include "bridge/env.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,9 +8,9 @@
 #include "bridge/env_vars.h"
 #include "bridge/gpu.h"
 #include "bridge/io.h"
-#include "bridge/process.h"
 #include "bridge/recipe.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -54,12 +51,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::expected<UniqueFd, std::string> duplicate(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(core::os_error_text(errno));
-  return UniqueFd(copy);
-}
-
 struct StepRun {
   const fs::path& uv;
   const fs::path& data_dir;
@@ -67,12 +58,8 @@ struct StepRun {
 };
 
 // Runs one uv step with its output going straight into the setup log.
-std::expected<ExitStatus, std::string> run_uv(const StepRun& run, const std::vector<std::string>& args) {
-  auto out = duplicate(run.log);
-  if (!out) return std::unexpected(out.error());
-  auto err = duplicate(run.log);
-  if (!err) return std::unexpected(err.error());
-  Command command;
+std::expected<core::ExitStatus, std::string> run_uv(const StepRun& run, const std::vector<std::string>& args) {
+  core::Command command;
   command.program = run.uv.string();
   command.args = args;
   command.set_env = {
@@ -83,10 +70,10 @@ std::expected<ExitStatus, std::string> run_uv(const StepRun& run, const std::vec
       {"UV_NO_PROGRESS", "1"},
   };
   command.remove_env = {"VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME"};
-  command.in = Stdio::null();
-  command.out = Stdio::to(out->get());
-  command.err = Stdio::to(err->get());
-  auto child = spawn(command);
+  command.in = core::Stdio::null();
+  command.out = core::Stdio::to(run.log);
+  command.err = core::Stdio::to(run.log);
+  auto child = core::spawn(command);
   if (!child) return std::unexpected(fmt::format("Could not run uv: {}", child.error()));
   auto status = child->wait();
   if (!status) return std::unexpected(fmt::format("Could not run uv: {}", status.error()));
@@ -95,12 +82,6 @@ std::expected<ExitStatus, std::string> run_uv(const StepRun& run, const std::vec
 
 float step_percent(std::size_t index, std::size_t count) {
   return static_cast<float>(index) / static_cast<float>(count + 1) * 100.0f;
-}
-
-std::expected<void, std::string> write_marker(const fs::path& path, const EnvMarker& marker) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(core::os_error_text(errno));
-  return write_all(file.get(), write_env_marker(marker));
 }
 
 // Steps 1-5 of the recipe, then the check; gives the check's CUDA flag.
@@ -122,7 +103,7 @@ std::expected<bool, std::string> build_env(const BridgePaths& paths, const Bridg
                              fmt::format("{} ({} of {})", step.label, i + 1, steps.size())});
     std::vector<std::string> args;
     for (const auto& arg : step.args) args.push_back(replace_all(arg, PYTHON_PLACEHOLDER, python_text));
-    (void)write_all(log->get(), fmt::format("\n$ uv {}\n", fmt::join(args, " ")));
+    (void)core::write_all(log->get(), fmt::format("\n$ uv {}\n", fmt::join(args, " ")));
     auto status = run_uv(run, args);
     if (!status) return std::unexpected(status.error());
     if (!status->success()) {
@@ -131,15 +112,15 @@ std::expected<bool, std::string> build_env(const BridgePaths& paths, const Bridg
   }
 
   progress(InstallProgress{"setup", step_percent(steps.size(), steps.size()), "Checking the environment"});
-  Command check;
+  core::Command check;
   check.program = python_text;
   check.args = {"-I", "-X", "utf8", "-c", import_check_script(spec)};
   check.set_env = bridge_env_vars(paths, use_cpu);
-  check.in = Stdio::null();
-  auto ran = output(std::move(check));
+  check.in = core::Stdio::null();
+  auto ran = core::output(std::move(check));
   if (!ran) return std::unexpected(fmt::format("Could not start Python: {}", ran.error()));
-  (void)write_all(log->get(), ran->out);
-  (void)write_all(log->get(), ran->err);
+  (void)core::write_all(log->get(), ran->out);
+  (void)core::write_all(log->get(), ran->err);
   const auto cuda = parse_import_check(core::to_utf8_lossy(ran->out));
   if (!cuda || !ran->status.success()) {
     return std::unexpected(
@@ -183,7 +164,9 @@ std::expected<TorchDevice, std::string> ensure_python_env(const BridgePaths& pat
 
   // A CPU build never claims CUDA, whatever its check printed.
   const EnvMarker marker{fingerprint, device_for(use_cpu), !use_cpu && *cuda};
-  if (auto written = write_marker(marker_path, marker); !written) return std::unexpected(written.error());
+  if (auto written = core::write_file(marker_path, write_env_marker(marker)); !written) {
+    return std::unexpected(written.error());
+  }
   return device_for(!marker.cudaAvailable);
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "bridge/process.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -53,7 +53,7 @@ struct SmiAnswer {
 };
 
 // The status when the tool ended by the deadline; otherwise it is killed and reaped.
-std::optional<ExitStatus> wait_until(Child& child, Clock::time_point deadline) {
+std::optional<core::ExitStatus> wait_until(core::Child& child, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
     const auto status = child.try_wait();
     if (!status) break;
@@ -66,13 +66,13 @@ std::optional<ExitStatus> wait_until(Child& child, Clock::time_point deadline) {
 }
 
 SmiAnswer ask_nvidia_smi(std::chrono::milliseconds limit) {
-  Command command;
+  core::Command command;
   command.program = "nvidia-smi";
   command.args = {"--query-gpu=name", "--format=csv,noheader"};
-  command.in = Stdio::null();
-  command.out = Stdio::piped();
-  command.err = Stdio::null();
-  auto child = spawn(command);
+  command.in = core::Stdio::null();
+  command.out = core::Stdio::piped();
+  command.err = core::Stdio::null();
+  auto child = core::spawn(command);
   if (!child) return {};
   const auto deadline = Clock::now() + limit;
   ToolAnswer answer = read_capped(child->stdout_pipe().get(), deadline);

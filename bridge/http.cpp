@@ -1,12 +1,10 @@
 #include "bridge/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "bridge/curl.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -17,11 +15,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t error_detail_length = 400;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Options shared by both kinds of request: a fresh connection that is never kept, no proxy (a
 // proxy from the environment must not see loopback traffic), plain HTTP/1.1 only.
@@ -78,9 +71,9 @@ std::size_t drop_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 // One POST in flight, driven from the reading thread through a multi handle.
 struct Transfer {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  CurlMulti multi;
+  CurlEasy easy;
+  CurlSlist headers;
   std::string request_body;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -96,11 +89,10 @@ struct Transfer {
   std::chrono::seconds silence_limit{0};
   Clock::time_point last_data;
 
+  // The easy handle leaves the multi handle and goes before anything it points to.
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+    easy.reset();
   }
 
   std::size_t pending() const { return buffer.size() - consumed; }
@@ -117,7 +109,7 @@ struct Transfer {
     self.last_data = Clock::now();
     if (ends_headers(std::string_view(data, size * count))) {
       long code = 0;
-      curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(self.easy.get(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         self.status = code;
         self.headers_done = true;
@@ -139,9 +131,9 @@ struct Transfer {
     int running = 0;
     const std::size_t before = buffer.size();
     const bool had_headers = headers_done;
-    curl_multi_perform(multi, &running);
+    curl_multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         done = true;
         result = message->data.result;
@@ -155,7 +147,7 @@ struct Transfer {
       return;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(silence_limit - silent).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
   }
 
   void drop_consumed() {
@@ -214,9 +206,9 @@ std::expected<std::string, ReadError> BridgeReply::read_to_end(std::size_t max_b
 }
 
 bool bridge_is_healthy(std::uint16_t port, std::chrono::milliseconds limit) {
-  init_curl_once();
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return false;
+  const CurlEasy handle = make_curl_easy();
+  if (!handle) return false;
+  CURL* easy = handle.get();
   char error[CURL_ERROR_SIZE];
   Probe probe{.easy = easy};
   set_common_options(easy, fmt::format("http://127.0.0.1:{}/health", port), error);
@@ -226,35 +218,33 @@ bool bridge_is_healthy(std::uint16_t port, std::chrono::milliseconds limit) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, drop_body);
   curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
   return probe.headers_done && probe.status < 400;
 }
 
 std::expected<BridgeReply, std::string> post_bridge_json(const std::string& address, const nlohmann::json& body,
                                                          std::uint64_t read_limit_seconds) {
-  init_curl_once();
   auto t = std::make_unique<Transfer>();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
-  if (t->multi == nullptr || t->easy == nullptr) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  t->multi = make_curl_multi();
+  t->easy = make_curl_easy();
+  if (!t->multi || !t->easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   t->request_body = body.dump();
   t->silence_limit = std::chrono::seconds(std::min<std::uint64_t>(read_limit_seconds, 1ULL << 40));
-  t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+  append_line(t->headers, "Content-Type: application/json");
   // A body over 1 MiB would otherwise wait a second for "100 Continue".
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  append_line(t->headers, "Expect:");
 
-  CURL* easy = t->easy;
+  CURL* easy = t->easy.get();
   set_common_options(easy, address, t->error);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post_connect_limit.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  curl_multi_add_handle(t->multi, easy);
+  curl_multi_add_handle(t->multi.get(), easy);
 
   t->last_data = Clock::now();
   while (!t->headers_done && !t->done) t->step();

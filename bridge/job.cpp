@@ -24,15 +24,15 @@ void BridgeJob::run() {
   }
 }
 
-std::expected<Child, std::string> BridgeJob::start(Command command) {
+std::expected<core::Child, std::string> BridgeJob::start(core::Command command) {
   command.die_with_parent = true;
-  std::promise<std::expected<Child, std::string>> result;
+  std::promise<std::expected<core::Child, std::string>> result;
   auto started = result.get_future();
   {
     std::lock_guard hold(mutex_);
     work_.emplace_back([&] {
       try {
-        result.set_value(spawn(command));
+        result.set_value(core::spawn(command));
       } catch (...) {
         result.set_exception(std::current_exception());
       }
@@ -55,9 +55,9 @@ BridgeJob* bridge_job() {
   return job;
 }
 
-std::expected<Child, std::string> assign_to_bridge_job(Command command) {
+std::expected<core::Child, std::string> assign_to_bridge_job(core::Command command) {
   if (BridgeJob* job = bridge_job()) return job->start(std::move(command));
-  return spawn(command);
+  return core::spawn(command);
 }
 
 }  // namespace bridge

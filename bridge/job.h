@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/process.h"
+#include "core/process.h"
 
 namespace bridge {
 
@@ -25,7 +25,7 @@ class BridgeJob {
   ~BridgeJob() = delete;  // its thread may use it at any time until the process ends
 
   // Spawns the command on the job's thread with die_with_parent set, and waits for the result.
-  std::expected<Child, std::string> start(Command command);
+  std::expected<core::Child, std::string> start(core::Command command);
 
  private:
   void run();
@@ -46,6 +46,6 @@ BridgeJob* bridge_job();
 // Starts a bridge process inside the job. Without a job it is started on the calling thread as a
 // plain child, outside any job, and nothing is reported. (The assignment has to happen before
 // exec here, so it starts the process rather than taking a running one.)
-std::expected<Child, std::string> assign_to_bridge_job(Command command);
+std::expected<core::Child, std::string> assign_to_bridge_job(core::Command command);
 
 }  // namespace bridge

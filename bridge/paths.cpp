@@ -1,8 +1,5 @@
 #include "bridge/paths.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,9 +20,8 @@ fs::path find_bridges_dir(const std::optional<fs::path>& resource_dir, const std
   for (const auto* base : {&resource_dir, &executable_dir}) {
     if (!*base) continue;
     const fs::path candidate = **base / "bridges";
-    std::error_code error;
-    // Follows links; a folder called manifest.json does not count, nor does an unreadable path.
-    if (fs::is_regular_file(candidate / "manifest.json", error)) return candidate;
+    // A folder called manifest.json does not count, nor does an unreadable path.
+    if (core::is_file(candidate / "manifest.json")) return candidate;
   }
   return "bridges";
 }
@@ -41,7 +37,7 @@ fs::path bridge_log_path(const fs::path& data_dir, std::string_view name) {
   return data_dir / "logs" / (std::string(name) + ".log");
 }
 
-std::expected<UniqueFd, std::string> open_bridge_log(const fs::path& path) {
+std::expected<core::UniqueFd, std::string> open_bridge_log(const fs::path& path) {
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
     fs::create_directories(parent, error);
@@ -49,9 +45,9 @@ std::expected<UniqueFd, std::string> open_bridge_log(const fs::path& path) {
       return std::unexpected(fmt::format("Could not create {}: {}", path_text(parent), core::os_error_text(error.value())));
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("Could not open {}: {}", path_text(path), core::os_error_text(errno)));
-  return UniqueFd(fd);
+  auto log = core::open_truncated(path);
+  if (!log) return std::unexpected(fmt::format("Could not open {}: {}", path_text(path), log.error()));
+  return log;
 }
 
 std::string bridge_log_tail(const fs::path& path) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/process.h"
+#include "core/fs.h"
 
 namespace bridge {
 
@@ -38,7 +38,7 @@ std::filesystem::path bridge_log_path(const std::filesystem::path& data_dir, std
 
 // Creates the log's folder chain and opens the log empty for writing (never appending).
 // Fails with "Could not create {folder}: {cause}" or "Could not open {file}: {cause}".
-std::expected<UniqueFd, std::string> open_bridge_log(const std::filesystem::path& path);
+std::expected<core::UniqueFd, std::string> open_bridge_log(const std::filesystem::path& path);
 
 // The last 1,500 characters of the log, trimmed; empty when the file is missing, unreadable or
 // not entirely valid UTF-8.

@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "bridge/env.h"
 #include "bridge/env_vars.h"
 #include "bridge/http.h"
 #include "bridge/io.h"
 #include "bridge/job.h"
 #include "bridge/runner.h"
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -28,7 +30,7 @@ using Registry = std::map<std::string, BridgeServer>;
 // A port the system considers free now. It is released before the server binds it, and nothing
 // holds it in between.
 std::expected<std::uint16_t, std::string> free_loopback_port() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(core::os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -61,29 +63,23 @@ void stop_all(Registry& servers) {
   for (auto& [id, server] : stopping) stop_bridge_server(std::move(server));
 }
 
-bool is_existing_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);  // follows links; a folder does not count
-}
-
-Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
-                       std::uint16_t port, bool use_cpu, int log_fd) {
+core::Command server_command(const BridgePaths& paths, const BridgeSpec& spec, const fs::path& script,
+                             std::uint16_t port, bool use_cpu, int log_fd) {
   // Absolute, since the child changes folder before it runs them.
   std::error_code ignored;
-  const fs::path env_dir = fs::absolute(paths.data_dir / "envs" / spec.id, ignored);
-  Command command;
-  command.program = (env_dir / "bin" / "python").string();
+  core::Command command;
+  command.program = fs::absolute(env_python(paths.data_dir, spec), ignored).string();
   command.args = {"-I", "-X", "utf8", fs::absolute(script, ignored).string(), "--port", std::to_string(port)};
-  command.cwd = env_dir;
+  command.cwd = fs::absolute(env_dir(paths.data_dir, spec), ignored);
   command.set_env = bridge_env_vars(paths, use_cpu);
-  command.in = Stdio::null();
-  command.out = Stdio::to(log_fd);
-  command.err = Stdio::to(log_fd);
+  command.in = core::Stdio::null();
+  command.out = core::Stdio::to(log_fd);
+  command.err = core::Stdio::to(log_fd);
   return command;
 }
 
 // Polls the new server until it answers, ends, or runs out of time.
-std::expected<std::uint16_t, std::string> wait_for_start(Registry& servers, const BridgeSpec& spec, Child process,
+std::expected<std::uint16_t, std::string> wait_for_start(Registry& servers, const BridgeSpec& spec, core::Child process,
                                                          std::uint16_t port, const fs::path& log,
                                                          const StartTiming& timing) {
   const auto started = Clock::now();
@@ -108,7 +104,9 @@ std::expected<std::uint16_t, std::string> start_server(Registry& servers, const 
                                                        const BridgeSpec& spec, bool use_cpu,
                                                        const StartTiming& timing) {
   const fs::path script = paths.bridges_dir / spec.script;
-  if (!is_existing_file(script)) return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+  if (!core::is_file(script)) {
+    return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+  }
   const auto port = free_loopback_port();
   if (!port) return std::unexpected(port.error());
   const fs::path log_path = bridge_log_path(paths.data_dir, spec.id);

@@ -10,15 +10,15 @@
 
 #include "bridge/manifest.h"
 #include "bridge/paths.h"
-#include "bridge/process.h"
 #include "bridge/progress.h"
 #include "core/breakable_lock.h"
+#include "core/process.h"
 
 namespace bridge {
 
 // One running server; the registry owns it, and it leaves the registry only to be stopped.
 struct BridgeServer {
-  Child process;
+  core::Child process;
   std::uint16_t port = 0;  // on 127.0.0.1, as given on the server's command line
 };
 

@@ -1,14 +1,12 @@
 #include "bridge/uv.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "bridge/process.h"
+#include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -17,23 +15,11 @@ namespace {
 
 fs::path uv_dir(const fs::path& data_dir) { return data_dir / "runtime" / "uv"; }
 
-// Follows links; a folder at the path does not count.
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 std::expected<void, std::string> make_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(core::os_error_text(error.value()));
   return {};
-}
-
-std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return std::unexpected(core::os_error_text(errno));
-  return write_all(file.get(), bytes);
 }
 
 // Writes the verified archive and unpacks it into the version folder.
@@ -42,22 +28,22 @@ std::expected<fs::path, std::string> store_and_unpack(const fs::path& data_dir, 
   const fs::path archive = download_dir / "uv.tar.gz";
   const fs::path version_dir = uv_dir(data_dir) / std::string(UV_VERSION);
   if (auto made = make_folder(download_dir); !made) return std::unexpected(made.error());
-  if (auto written = write_bytes(archive, archive_bytes); !written) return std::unexpected(written.error());
+  if (auto written = core::write_file(archive, archive_bytes); !written) return std::unexpected(written.error());
   if (auto made = make_folder(version_dir); !made) return std::unexpected(made.error());
 
-  Command tar;
+  core::Command tar;
   tar.program = "tar";
   // The archive holds uv inside one top folder.
   tar.args = {"-xf", archive.string(), "-C", version_dir.string(), "--strip-components=1"};
-  tar.in = Stdio::inherit();
-  auto child = spawn(tar);
+  tar.in = core::Stdio::inherit();
+  auto child = core::spawn(tar);
   if (!child) return std::unexpected(fmt::format("Could not unpack uv: {}", child.error()));
   const auto status = child->wait();
   std::error_code ignored;
   fs::remove(archive, ignored);
 
   const fs::path kept = kept_uv_path(data_dir);
-  if (!status || !status->success() || !is_file(kept)) return std::unexpected("Could not unpack uv.");
+  if (!status || !status->success() || !core::is_file(kept)) return std::unexpected("Could not unpack uv.");
   return kept;
 }
 
@@ -82,7 +68,7 @@ std::expected<fs::path, std::string> ensure_uv(const BridgePaths& paths, const P
                                                const UvSource& source) {
   // Used exactly as set; an empty value counts as set.
   if (const char* override_path = std::getenv("VOSSEL_UV"); override_path != nullptr) return fs::path(override_path);
-  if (const fs::path kept = kept_uv_path(paths.data_dir); is_file(kept)) return kept;
+  if (const fs::path kept = kept_uv_path(paths.data_dir); core::is_file(kept)) return kept;
 
   progress(InstallProgress{"setup", 0.0f, "Downloading the Python installer"});
   auto bytes = https_get(source.download);

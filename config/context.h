@@ -125,7 +125,7 @@ struct AppContext {
 
 inline constexpr std::string_view product_name = "Vossel";
 inline constexpr std::string_view identifier = "com.vossel.windows";
-inline constexpr std::string_view package_version = "0.1.0";
+inline constexpr std::string_view package_version = VOSSEL_VERSION;
 
 // The page origin and the two IPC origins of the shell, as the policy names them.
 inline constexpr std::string_view ipc_scheme = "ipc";

@@ -23,6 +23,7 @@
 #include <glib.h>
 
 #include "config/assets.h"
+#include "config/script_hash.h"
 
 namespace fs = std::filesystem;
 
@@ -64,20 +65,6 @@ Bytes compress(const Bytes& input, bool text) {
   }
   out.resize(size);
   return out;
-}
-
-// "'sha256-<base64>'", the script-src source that admits exactly these bytes.
-std::string sha256_source(std::string_view bytes) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string source = fmt::format("'sha256-{}'", base64);
-  g_free(base64);
-  return source;
 }
 
 // The bodies of <script> elements without a src attribute.
@@ -224,11 +211,12 @@ int run(int argc, char** argv) {
     if (path.ends_with(".html")) {
       auto& hashes = page_hashes[path];
       for (const auto& script : inline_scripts(std::string(bytes.begin(), bytes.end()))) {
-        hashes.push_back(sha256_source(script));
+        hashes.push_back(config::sha256_source(script));
       }
     }
   }
-  const auto global_hash = sha256_source(std::string_view(reinterpret_cast<const char*>(bootstrap.data()), bootstrap.size()));
+  const auto global_hash =
+      config::sha256_source(std::string_view(reinterpret_cast<const char*>(bootstrap.data()), bootstrap.size()));
   std::vector<std::pair<std::string, Bytes>> icons;
   for (const auto& icon : options["--icon"]) icons.emplace_back(fs::path(icon).filename().string(), read_file(icon));
   write_file(one("--out-assets"), assets_source(assets, global_hash, page_hashes, icons));

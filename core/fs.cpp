@@ -24,13 +24,10 @@ std::string error_text(const std::error_code& error) {
 }
 
 // Writes every byte and makes them durable before a rename publishes them.
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    done += static_cast<std::size_t>(n);
+std::expected<void, std::string> write_durably(int fd, std::span<const std::uint8_t> bytes) {
+  if (auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    return written;
   }
   // EINVAL: the file system cannot sync; the bytes are still written.
   if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(os_error_text(errno));
@@ -42,7 +39,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 std::expected<void, std::string> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, bytes);
+  auto written = write_durably(fd, bytes);
   if (::close(fd) != 0 && written) return std::unexpected(os_error_text(errno));
   return written;
 }
@@ -119,6 +116,43 @@ std::expected<std::string, std::string> read_regular(int fd, std::size_t limit) 
 }  // namespace
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<UniqueFd, std::string> open_truncated(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return std::unexpected(os_error_text(errno));
+  return file;
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  auto file = open_truncated(path);
+  if (!file) return std::unexpected(file.error());
+  return write_all(file->get(), bytes);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
 
 std::expected<void, std::string> write_atomic(const fs::path& target,
                                               std::span<const std::uint8_t> bytes) {

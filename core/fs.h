@@ -1,4 +1,5 @@
-// Replacing a file without ever leaving a half-written file under its name.
+// Files: owned descriptors, whole writes, and replacing a file without ever leaving a half-written
+// file under its name.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core {
 
@@ -18,6 +20,39 @@ inline constexpr std::string_view nul_in_path_message = "the path contains a NUL
 
 // True when the path holds a NUL character anywhere.
 bool has_nul(std::string_view path);
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying short and interrupted writes; the error is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Opens the file for writing, created when missing and emptied when present (links followed); the
+// error is the system's text.
+std::expected<UniqueFd, std::string> open_truncated(const std::filesystem::path& path);
+
+// Writes the whole file in place: open_truncated, then write_all. Not atomic: a failure can leave
+// the file cut short.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// True for a regular file, also behind a link; a folder, a missing or an unreadable path is not.
+bool is_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a fresh temporary file beside `target` (".{name}.{pid}.tmp", never following a
 // link or reusing a file there) and renames it over the target, so the target always holds either

@@ -24,8 +24,11 @@ bool is_valid_utf8(std::string_view text);
 // Unicode scalar values in a UTF-8 text (an invalid byte counts as one).
 std::size_t count_code_points(std::string_view text);
 
-// True when the text is empty or holds only White_Space characters (U+0009-U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// True for the characters of Unicode's White_Space property: U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// True when the text is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);
 
 // The text as valid UTF-8: every byte that is not part of a valid sequence becomes U+FFFD.

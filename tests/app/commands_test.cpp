@@ -95,6 +95,8 @@ TEST_F(CommandsTest, AppInfoShapeAndOrder) {
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "voices", "models", "settings"}));
   EXPECT_EQ(info["version"], "0.1.0");
+  // The page states its own version; it must be the program's.
+  EXPECT_EQ(info["version"], Json::parse(std::ifstream(VOSSEL_PAGE_PACKAGE))["version"]);
   EXPECT_EQ(info["voices"].size(), 54u);
   EXPECT_EQ(info["voices"][2].dump(),
             R"j({"id":"af_bella","name":"Bella","languageCode":"en-US","languageName":"English (US)","gender":"female"})j");

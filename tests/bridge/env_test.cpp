@@ -312,8 +312,8 @@ TEST_F(EnvTest, SetupLogThatCannotBeOpened) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(EnvTest, LogHandleThatCannotBeDuplicated) {
-  // Room for exactly one more descriptor: the log opens, its duplicate for uv does not.
+TEST_F(EnvTest, NoDescriptorLeftToStartUv) {
+  // Room for exactly one more descriptor: the log opens, nothing uv needs to start does.
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
@@ -325,7 +325,7 @@ TEST_F(EnvTest, LogHandleThatCannotBeDuplicated) {
   const auto use_cpu = ensure(family(), true);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(use_cpu.has_value());
-  EXPECT_EQ(use_cpu.error(), "Too many open files (os error 24)");
+  EXPECT_EQ(use_cpu.error(), "Could not run uv: Too many open files (os error 24)");
   EXPECT_EQ(log(), "\n$ uv python install 3.12\n");
   EXPECT_FALSE(fs::exists(marker()));
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/process.h"
 #include "bridge/uv.h"
+#include "core/process.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_env.h"
 
@@ -20,13 +20,13 @@ class LocalHttps {
  public:
   // Serves `folder / "served"`, whose content the tests replace as they go.
   explicit LocalHttps(const std::filesystem::path& folder) : folder_(folder) {
-    bridge::Command command;
+    core::Command command;
     command.program = "/usr/bin/python3";
     command.args = {BRIDGE_TEST_DIR "/https_server.py", folder.string(), served().string()};
     command.remove_env = {"PYTHONHOME", "PYTHONPATH"};
-    command.out = bridge::Stdio::piped();
+    command.out = core::Stdio::piped();
     command.die_with_parent = true;
-    auto child = bridge::spawn(command);
+    auto child = core::spawn(command);
     if (!child) {
       ADD_FAILURE() << child.error();
       return;
@@ -60,7 +60,7 @@ class LocalHttps {
 
  private:
   std::filesystem::path folder_;
-  bridge::Child child_;
+  core::Child child_;
   std::string port_;
 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bridge/http.h"
-#include "bridge/process.h"
+#include "core/process.h"
 
 namespace test_support {
 
@@ -37,11 +37,11 @@ inline std::uint16_t free_port() {
 class TestServer {
  public:
   explicit TestServer(std::vector<std::pair<std::string, std::string>> env = {}) : port_(free_port()) {
-    bridge::Command command;
+    core::Command command;
     command.program = "/usr/bin/python3";
     command.args = {"-I", "-X", "utf8", VOSSEL_TEST_SERVER, "--port", std::to_string(port_)};
     command.set_env = std::move(env);
-    auto child = bridge::spawn(command);
+    auto child = core::spawn(command);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -59,11 +59,11 @@ class TestServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  bridge::Child& process() { return child_; }
+  core::Child& process() { return child_; }
 
  private:
   std::uint16_t port_;
-  bridge::Child child_;
+  core::Child child_;
 };
 
 // Accepts connections on a loopback port; to each it writes `reply` (when given) and then closes

@@ -75,11 +75,11 @@ TEST(BridgeLog, OpenCreatesTheFoldersAndEmptiesTheFile) {
   {
     auto fd = bridge::open_bridge_log(log);
     ASSERT_TRUE(fd.has_value()) << fd.error();
-    ASSERT_TRUE(bridge::write_all(fd->get(), "first run, a long line\n").has_value());
+    ASSERT_TRUE(core::write_all(fd->get(), "first run, a long line\n").has_value());
   }
   auto fd = bridge::open_bridge_log(log);
   ASSERT_TRUE(fd.has_value()) << fd.error();
-  ASSERT_TRUE(bridge::write_all(fd->get(), "second\n").has_value());
+  ASSERT_TRUE(core::write_all(fd->get(), "second\n").has_value());
   // Readable while the writer still holds it open.
   EXPECT_EQ(test_support::read_file(log), "second\n");
   EXPECT_EQ(bridge::bridge_log_tail(log), "second");

@@ -60,11 +60,11 @@ bool runs_script(const fs::path& script) {
   return false;
 }
 
-bridge::Child spawn_or_throw(std::string program, std::vector<std::string> args) {
-  bridge::Command command;
+core::Child spawn_or_throw(std::string program, std::vector<std::string> args) {
+  core::Command command;
   command.program = std::move(program);
   command.args = std::move(args);
-  auto child = bridge::spawn(command);
+  auto child = core::spawn(command);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
@@ -120,7 +120,7 @@ class Servers : public ::testing::Test {
     return out;
   }
 
-  static void register_server(const std::string& id, bridge::Child child, std::uint16_t port) {
+  static void register_server(const std::string& id, core::Child child, std::uint16_t port) {
     auto servers = bridge::bridge_servers().lock();
     ASSERT_TRUE(servers);
     (*servers)->emplace(id, bridge::BridgeServer{std::move(child), port});
@@ -369,11 +369,11 @@ TEST(BridgeJob, NoServerOutlivesAKilledApplication) {
   fs::copy_file(VOSSEL_TEST_SERVER, root.path() / "bridges" / "test_server.py");
   fs::create_directories(root.path() / "data" / "envs" / "test" / "bin");
   fs::create_symlink("/usr/bin/python3", root.path() / "data" / "envs" / "test" / "bin" / "python");
-  bridge::Command command;
+  core::Command command;
   command.program = VOSSEL_SERVER_CHILD;
   command.args = {(root.path() / "data").string(), (root.path() / "bridges").string()};
-  command.out = bridge::Stdio::piped();
-  auto app = bridge::spawn(command);
+  command.out = core::Stdio::piped();
+  auto app = core::spawn(command);
   ASSERT_TRUE(app.has_value()) << app.error();
   std::string said;
   char buffer[256];

@@ -23,6 +23,8 @@ import soundfile as sf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from folders import folder_files  # noqa: E402
 BRIDGES = os.environ.get("VOSSEL_TEST_BRIDGES_DIR") or os.path.join(ROOT, "bridges")
 PACKAGES = os.path.join(HERE, "packages")
 # The stand-in torch that the stand-in uv installs, shared with the environment tests.
@@ -768,17 +770,6 @@ class FileServer(http.server.ThreadingHTTPServer):
     @property
     def port(self):
         return self.server_address[1]
-
-
-def folder_files(root):
-    """Every file below `root` (links followed) as a path with "/" to its bytes."""
-    out = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as file:
-                out[os.path.relpath(path, root).replace(os.sep, "/")] = file.read()
-    return out
 
 
 def git(folder, *args):

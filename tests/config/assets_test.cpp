@@ -5,10 +5,10 @@
 #include <iterator>
 #include <map>
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "config/context.h"
+#include "config/script_hash.h"
 
 namespace {
 
@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256_source(std::string_view bytes) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string source = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return source;
 }
 
 class EmbeddedAssets : public testing::Test {
@@ -88,9 +75,14 @@ TEST_F(EmbeddedAssets, AdmitExactlyTheBootstrapScriptThroughTheGlobalHash) {
   const auto hashes = provider.script_hashes_for("/index.html");
   ASSERT_EQ(hashes.size(), 1u);
   EXPECT_EQ(hashes.front().size(), 53u);
-  EXPECT_EQ(hashes.front(), sha256_source(shell::bootstrap_script()));
+  EXPECT_EQ(hashes.front(), config::sha256_source(shell::bootstrap_script()));
   EXPECT_EQ(provider.script_hashes_for("/other.html"), hashes);
   EXPECT_EQ(provider.script_hashes_for("/assets/x.js"), hashes);
+}
+
+TEST(ScriptHash, IsTheBase64OfTheSha256InPolicyQuotes) {
+  EXPECT_EQ(config::sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(config::sha256_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
 }
 
 TEST(BrotliStreams, ADamagedStreamGivesNothing) {

@@ -233,6 +233,38 @@ TEST_F(WriteAtomic, ReadsOnlyBoundedRegularFiles) {
   }
 }
 
+// The in-place writer empties what was there (a shorter write leaves no tail), follows links, and
+// names the system's cause; is_file counts only regular files, also behind links.
+TEST_F(WriteAtomic, InPlaceWritesAndTheRegularFileCheck) {
+  const fs::path file = dir_ / "marker.json";
+  ASSERT_TRUE(core::write_file(file, "a long first text"));
+  ASSERT_TRUE(core::write_file(file, "short"));
+  EXPECT_EQ(read(file), "short");
+  fs::create_symlink(file, dir_ / "link");
+  ASSERT_TRUE(core::write_file(dir_ / "link", "through"));
+  EXPECT_EQ(read(file), "through");
+
+  const std::pair<fs::path, std::string> failures[] = {
+      {dir_, "Is a directory (os error 21)"},
+      {dir_ / "missing" / "file", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, error] : failures) {
+    SCOPED_TRACE(path);
+    const auto written = core::write_file(path, "x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), error);
+  }
+
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  const std::pair<fs::path, bool> files[] = {
+      {file, true}, {dir_ / "link", true}, {dir_, false}, {dir_ / "dangling", false}, {dir_ / "none", false},
+  };
+  for (const auto& [path, regular] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(core::is_file(path), regular);
+  }
+}
+
 TEST(ExecutableDir, IsTheFolderOfTheRunningProgram) {
   const auto dir = core::executable_dir();
   ASSERT_TRUE(dir);

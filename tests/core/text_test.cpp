@@ -32,4 +32,18 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// The edges of the property, where hand-written copies tend to differ.
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x08, false},   {0x09, true},    {0x0D, true},    {0x0E, false},   {0x1C, false},  {0x20, true},
+      {0x85, true},    {0xA0, true},    {0x1680, true},  {0x180E, false}, {0x2000, true}, {0x200A, true},
+      {0x200B, false}, {0x2028, true},  {0x2029, true},  {0x202F, true},  {0x205F, true}, {0x2060, false},
+      {0x3000, true},  {0xFEFF, false},
+  };
+  for (const auto& [c, white] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_EQ(core::is_white_space(c), white);
+  }
+}
+
 }  // namespace

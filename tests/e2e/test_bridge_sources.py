@@ -29,16 +29,8 @@ from test_page import PageSession, b64decode, needs_window, wav_duration
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SPARK_STAND_IN = os.path.join(ROOT, "tests", "bridges", "vendor", "spark-tts")
-
-
-def folder_files(root):
-    out = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as file:
-                out[os.path.relpath(path, root).replace(os.sep, "/")] = file.read()
-    return out
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from folders import folder_files  # noqa: E402
 
 
 def serve(files):

@@ -13,11 +13,11 @@
 
 namespace {
 
-bridge::Child start_server_stand_in() {
-  bridge::Command command;
+core::Child start_server_stand_in() {
+  core::Command command;
   command.program = "sleep";
   command.args = {"600"};
-  auto child = bridge::spawn(command);
+  auto child = core::spawn(command);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
@@ -31,7 +31,7 @@ bool unreaped(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-void register_server(const std::string& id, bridge::Child child, std::uint16_t port) {
+void register_server(const std::string& id, core::Child child, std::uint16_t port) {
   auto servers = bridge::bridge_servers().lock();
   ASSERT_TRUE(servers);
   (*servers)->emplace(id, bridge::BridgeServer{std::move(child), port});

@@ -1,4 +1,4 @@
-// Child processes of the bridges: nvidia-smi, uv, the environment's Python and the bridge servers.
+// Child processes: nvidia-smi, uv, the environment's Python, the bridge servers and the helpers.
 //
 // A child gets exactly the argument list it is given (no shell), standard input from /dev/null
 // unless asked otherwise, and no terminal. Errors are the system's text ("... (os error N)").
@@ -13,29 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace bridge {
+#include "core/fs.h"
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte; the error is the system's text.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+namespace core {
 
 // Where one standard stream of the child goes.
 struct Stdio {
@@ -73,6 +53,12 @@ struct ExitStatus {
   std::string text() const;
 };
 
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
 class Child {
  public:
   Child() = default;
@@ -93,6 +79,9 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // The status when the child has ended, nothing while it runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Reads the piped standard output and standard error to their end, then waits. A read that
+  // fails kills and reaps the child and gives the error.
+  std::expected<Output, std::string> wait_with_output();
   // Sends SIGKILL, to the child's whole process group when it leads one; an error (the child
   // already ended) is ignored.
   void kill();
@@ -108,16 +97,10 @@ class Child {
 // Starts the command. Fails with the system's text when the program is not found or cannot run.
 std::expected<Child, std::string> spawn(const Command& command);
 
-struct Output {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
 // Runs the command to its end, collecting standard output and standard error completely.
 std::expected<Output, std::string> output(Command command);
 
 // The path that a program name resolves to in `search_path` (a PATH value).
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
-}  // namespace bridge
+}  // namespace core

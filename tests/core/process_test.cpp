@@ -1,4 +1,4 @@
-#include "bridge/process.h"
+#include "core/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::Command;
+using core::Command;
 using test_support::TempDir;
 
 Command shell(std::string script) {
@@ -36,7 +36,7 @@ TEST(Process, ReportsHowTheChildEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    const auto ran = bridge::output(shell(c.script));
+    const auto ran = core::output(shell(c.script));
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(ran->status.success(), c.success);
     EXPECT_EQ(ran->status.text(), c.text);
@@ -44,7 +44,7 @@ TEST(Process, ReportsHowTheChildEnded) {
 }
 
 TEST(Process, CollectsBothStreamsPastThePipeBuffer) {
-  const auto ran = bridge::output(shell(
+  const auto ran = core::output(shell(
       "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; echo end"));
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(ran->out, std::string(300000, 'a') + "end\n");
@@ -61,7 +61,7 @@ TEST(Process, PassesArgumentsEnvironmentFolderAndNullInput) {
   command.set_env = {{"VOSSEL_TEST_SET", "a b"}};
   command.remove_env = {"VOSSEL_TEST_GONE"};
   command.cwd = dir.path();
-  const auto ran = bridge::output(command);
+  const auto ran = core::output(command);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(ran->out, "one arg; $(not run)|a b|unset|" + fs::canonical(dir.path()).string() + "\n/dev/null\n");
 }
@@ -69,14 +69,29 @@ TEST(Process, PassesArgumentsEnvironmentFolderAndNullInput) {
 TEST(Process, WritesToAGivenDescriptor) {
   TempDir dir;
   const auto log = dir.path() / "out.log";
-  bridge::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  core::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   Command command = shell("echo to-out; echo to-err >&2");
-  command.out = bridge::Stdio::to(fd.get());
-  command.err = bridge::Stdio::to(fd.get());
-  auto child = bridge::spawn(command);
+  command.out = core::Stdio::to(fd.get());
+  command.err = core::Stdio::to(fd.get());
+  auto child = core::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(test_support::read_file(log), "to-out\nto-err\n");
+}
+
+TEST(Process, ReadErrorIsAnErrorNotTheEnd) {
+  TempDir dir;
+  Command command = shell("exec sleep 30");
+  command.out = core::Stdio::piped();
+  command.err = core::Stdio::piped();
+  auto child = core::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  // A folder polls as readable and fails every read.
+  child->stdout_pipe() = core::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto ran = child->wait_with_output();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(child->wait()->text(), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, RefusesWhatCannotRun) {
@@ -96,7 +111,7 @@ TEST(Process, RefusesWhatCannotRun) {
     SCOPED_TRACE(c.program);
     Command command;
     command.program = c.program;
-    const auto ran = bridge::spawn(command);
+    const auto ran = core::spawn(command);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error(), c.error);
   }
@@ -106,7 +121,7 @@ TEST(Process, KillEndsTheChildAndWaitIsRepeatable) {
   Command command;
   command.program = "sleep";
   command.args = {"30"};
-  auto child = bridge::spawn(command);
+  auto child = core::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ(child->try_wait().value(), std::nullopt);
   child->kill();
@@ -116,13 +131,13 @@ TEST(Process, KillEndsTheChildAndWaitIsRepeatable) {
 }
 
 TEST(Process, ChildTiedToItsThreadEndsWithIt) {
-  std::optional<bridge::Child> child;
+  std::optional<core::Child> child;
   std::thread starter([&] {
     Command command;
     command.program = "sleep";
     command.args = {"30"};
     command.die_with_parent = true;
-    auto started = bridge::spawn(command);
+    auto started = core::spawn(command);
     if (started) child = std::move(*started);
   });
   starter.join();
