@@ -75,33 +75,12 @@ std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model
   return shape;
 }
 
-// Full-width ASCII forms (U+FF01-FF5E) as ASCII: espeak reads them by their letter names, and the
-// Chinese rules and MeCab read full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
-// Every other byte, an invalid one included, stays.
-std::string fold_full_width(std::string text) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b1 = static_cast<unsigned char>(text[i]);
-    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
-    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
-    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
-      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
-      i += 3;
-    } else {
-      text[out++] = text[i++];
-    }
-  }
-  text.resize(out);
-  return text;
-}
-
 // The text as the library should get it for the voice's language: a Chinese voice's numbers,
 // dates and phone numbers in Chinese words, a Japanese voice's words in kana. Every other voice's
 // text goes unchanged but for its full-width forms, its digits to espeak as digits.
 std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engine, std::string text,
                                                        std::string_view voice_id) {
-  text = fold_full_width(std::move(text));
+  text = kokoro_fold_full_width(std::move(text));
   if (voice_id.starts_with('z')) {
     const auto rules = engine.chinese_rules();
     if (!rules) return std::unexpected(rules.error());
@@ -151,6 +130,26 @@ std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnn
 }
 
 }  // namespace
+
+// espeak reads full-width forms by their letter names, and the Chinese rules and MeCab read
+// full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
+std::string kokoro_fold_full_width(std::string text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b1 = static_cast<unsigned char>(text[i]);
+    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
+    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
+      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
+      i += 3;
+    } else {
+      text[out++] = text[i++];
+    }
+  }
+  text.resize(out);
+  return text;
+}
 
 std::optional<int> kokoro_voice_index(std::string_view voice_id) {
   if (voice_id == "hf_omega") voice_id = "hm_omega";

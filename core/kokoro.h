@@ -45,6 +45,10 @@ inline constexpr std::array<std::string_view, 54> KOKORO_VOICE_IDS = {
     "zf_xiaoyi",  "zm_yunjian", "zm_yunxi",      "zm_yunxia",   "zm_yunyang",  "em_santa",
 };
 
+// The text with every full-width ASCII form (U+FF01-FF5E) as its ASCII character, as every voice's
+// text reaches the library. Every other byte, an invalid one included, stays.
+std::string kokoro_fold_full_width(std::string text);
+
 // The speaker index of a voice id ("hf_omega" is an alias of "hm_omega"), or none.
 std::optional<int> kokoro_voice_index(std::string_view voice_id);
 
