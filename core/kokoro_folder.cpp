@@ -1,7 +1,6 @@
 // What the library reads from a model folder, checked before the library sees it: on most of these
 // faults it ends the process instead of failing the load.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
