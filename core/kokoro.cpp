@@ -77,11 +77,14 @@ std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model
 
 // The text as the library should get it for the voice's language: a Chinese voice's numbers,
 // dates and phone numbers in Chinese words, a Japanese voice's words in kana. Every other voice's
-// text goes unchanged, its digits to espeak as digits.
+// text goes unchanged but for its full-width forms, its digits to espeak as digits.
 std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engine, std::string text,
                                                        std::string_view voice_id) {
-  if (voice_id.starts_with('z') && engine.chinese_rules) {
-    return apply_kokoro_chinese_rules(*engine.chinese_rules, text);
+  text = kokoro_fold_full_width(std::move(text));
+  if (voice_id.starts_with('z')) {
+    const auto rules = engine.chinese_rules();
+    if (!rules) return std::unexpected(rules.error());
+    return apply_kokoro_chinese_rules(**rules, text);
   }
   if (kokoro_lang_option(voice_id) != "ja") return text;
   const auto reader = japanese_reader();
@@ -128,6 +131,26 @@ std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnn
 
 }  // namespace
 
+// espeak reads full-width forms by their letter names, and the Chinese rules and MeCab read
+// full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
+std::string kokoro_fold_full_width(std::string text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b1 = static_cast<unsigned char>(text[i]);
+    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
+    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
+      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
+      i += 3;
+    } else {
+      text[out++] = text[i++];
+    }
+  }
+  text.resize(out);
+  return text;
+}
+
 std::optional<int> kokoro_voice_index(std::string_view voice_id) {
   if (voice_id == "hf_omega") voice_id = "hm_omega";
   const auto found = std::find(KOKORO_VOICE_IDS.begin(), KOKORO_VOICE_IDS.end(), voice_id);
@@ -161,6 +184,16 @@ const KokoroTokenPredictor* KokoroEngine::token_predictor() const {
                      .value_or(nullptr);
   });
   return predictor_.get();
+}
+
+std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> KokoroEngine::chinese_rules() const {
+  const std::lock_guard hold(chinese_mutex_);
+  if (!chinese_rules_) {
+    auto rules = load_kokoro_chinese_rules(model_dir);
+    if (!rules) return rules;
+    chinese_rules_ = std::move(*rules);
+  }
+  return chinese_rules_;
 }
 
 KokoroEngine::KokoroEngine(const SherpaLibrary& lib, fs::path dir, const SherpaOnnxOfflineTts* handle,
@@ -211,18 +244,12 @@ std::expected<fs::path, std::string> find_kokoro_model_dir(const std::optional<f
   return std::unexpected("The Kokoro model was not found. Reinstall Vossel. Looked in: " + looked_in);
 }
 
-std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
-  if (const auto checked = checked_shape(model_dir); !checked) return std::unexpected(checked.error());
-  const auto library = sherpa_library();
-  if (!library) return std::unexpected(library.error());
-  return kokoro_load(model_dir, **library);
-}
+namespace {
 
-std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir,
-                                                                      const SherpaLibrary& library) {
-  const auto shape = checked_shape(model_dir);
-  if (!shape) return std::unexpected(shape.error());
-
+// The load once the folder is checked and the library is open.
+std::expected<std::shared_ptr<KokoroEngine>, std::string> load_checked(const fs::path& model_dir,
+                                                                       const KokoroModelShape& shape,
+                                                                       const SherpaLibrary& library) {
   const std::string model = join_model_path(model_dir, "model.int8.onnx");
   const std::string voices = join_model_path(model_dir, "voices.bin");
   const std::string tokens = join_model_path(model_dir, "tokens.txt");
@@ -258,13 +285,32 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
 
   std::int32_t rate = library.sample_rate(handle);
   if (rate < 0) rate = 24000;
-  auto engine = std::make_shared<KokoroEngine>(library, model_dir, handle, rate, token_budget_of(*shape));
-  // A rule file the library would have refused fails the load as it did.
-  auto rules = load_kokoro_chinese_rules(model_dir);
-  if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
-  engine->chinese_rules = std::move(*rules);
-  engine->predictor_source = {data_dir, static_cast<std::size_t>(shape->max_tokens), shape->voice};
+  auto engine = std::make_shared<KokoroEngine>(library, model_dir, handle, rate, token_budget_of(shape));
+  // The helper is a process of its own: the descriptor path would name nothing there.
+  std::error_code error;
+  const fs::path helper_data = fs::canonical(model_dir / "espeak-ng-data", error);
+  engine->predictor_source = {error ? data_dir : path_text(helper_data), static_cast<std::size_t>(shape.max_tokens),
+                              shape.voice};
   return engine;
+}
+
+}  // namespace
+
+// The folder is checked before the library is opened: an incomplete folder is reported as such
+// even where the library cannot be loaded.
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
+  const auto shape = checked_shape(model_dir);
+  if (!shape) return std::unexpected(shape.error());
+  const auto library = sherpa_library();
+  if (!library) return std::unexpected(library.error());
+  return load_checked(model_dir, *shape, **library);
+}
+
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir,
+                                                                      const SherpaLibrary& library) {
+  const auto shape = checked_shape(model_dir);
+  if (!shape) return std::unexpected(shape.error());
+  return load_checked(model_dir, *shape, library);
 }
 
 std::expected<std::vector<float>, std::string> kokoro_synthesize(

@@ -45,6 +45,10 @@ inline constexpr std::array<std::string_view, 54> KOKORO_VOICE_IDS = {
     "zf_xiaoyi",  "zm_yunjian", "zm_yunxi",      "zm_yunxia",   "zm_yunyang",  "em_santa",
 };
 
+// The text with every full-width ASCII form (U+FF01-FF5E) as its ASCII character, as every voice's
+// text reaches the library. Every other byte, an invalid one included, stays.
+std::string kokoro_fold_full_width(std::string text);
+
 // The speaker index of a voice id ("hf_omega" is an alias of "hm_omega"), or none.
 std::optional<int> kokoro_voice_index(std::string_view voice_id);
 
@@ -82,8 +86,10 @@ struct KokoroEngine {
   const std::int32_t sample_rate;
   // The most tokens one library call may become (the model's limit less its pads and a margin).
   const std::size_t token_budget;
-  // The folder's Chinese text rules, for Chinese voices; set once at load, before it is shared.
-  std::shared_ptr<const KokoroChineseRules> chinese_rules;
+  // The folder's Chinese text rules, for Chinese voices: read at the first Chinese text, since
+  // opening OpenFst and reading them would slow every load. A failure is a finished message and is
+  // not kept, so the next Chinese text tries again.
+  std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> chinese_rules() const;
   // Predicts the library's own token vectors; none when espeak cannot be started (then the
   // per-character bound and token_budget decide the pieces). Loaded on the first text that the
   // per-character bound cannot admit whole: most texts never need it, and starting espeak and
@@ -97,6 +103,8 @@ struct KokoroEngine {
   } predictor_source;
 
  private:
+  mutable std::mutex chinese_mutex_;
+  mutable std::shared_ptr<const KokoroChineseRules> chinese_rules_;
   mutable std::once_flag predictor_once_;
   mutable std::shared_ptr<const KokoroTokenPredictor> predictor_;
 };
@@ -119,8 +127,9 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
 std::expected<KokoroModelShape, std::string> check_kokoro_files(const std::filesystem::path& model_dir);
 
 // The espeak data path to hand the library. The library starts espeak once per process and later
-// reads dictionaries from the path it was first given, so every load points one private link of
-// this process at its own folder's data.
+// reads dictionaries from the path it was first given, so every load hands the same path,
+// "/proc/self/fd/N", with descriptor N moved to its own folder's data: a failed or removed folder
+// is never read again, and nothing is made on disk.
 std::string kokoro_espeak_data_path(const std::filesystem::path& data_dir);
 
 std::string join_model_path(const std::filesystem::path& model_dir, std::string_view name);

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <csignal>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "core/fs.h"
 #include "shell/gtk/internal.h"
@@ -176,6 +178,14 @@ void Application::run(RunHook hook) {
   auto& shell = *state_;
   shell.run_hook = std::move(hook);
   shell.ready_source = g_idle_add(on_ready, &shell);
+  // SIGTERM and SIGINT leave the loop, so that the exit below (bridge servers stopped) runs as it
+  // does after the last window is closed.
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(signal_number, +[](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_CONTINUE;
+    }, shell.loop);
+  }
   g_main_loop_run(shell.loop);
   if (shell.run_hook) shell.run_hook(*shell.app, RunEvent::exit);
   // Work still running on the pool is not waited for; it ends with the process.

@@ -222,12 +222,13 @@ TEST_F(KokoroTokensTest, OrdinarySentencesReachTheLibraryInOneCall) {
     SCOPED_TRACE(fmt::format("{}: {}", c.voice, c.text));
     const auto size = core::count_code_points(c.text);
     ASSERT_TRUE(size >= 50 && size <= 450) << size;
-    // Japanese voices hand the library the sentence in kana, still as one text.
-    std::string expected = c.text;
+    // Japanese voices hand the library the sentence in kana, still as one text; every voice its
+    // full-width forms ("，") in ASCII.
+    std::string expected = core::kokoro_fold_full_width(c.text);
     if (std::string_view(c.voice).starts_with('j')) {
       const auto reader = core::japanese_reader();
       ASSERT_TRUE(reader) << reader.error();
-      const auto kana = core::japanese_kana_text(**reader, c.text);
+      const auto kana = core::japanese_kana_text(**reader, expected);
       ASSERT_TRUE(kana) << kana.error();
       expected = *kana;
     }

@@ -9,13 +9,15 @@ Screenshots go to ARTIFACTS_DIR, which defaults to a temporary folder.
 
 import json
 import os
+import signal
 import struct
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import Session, answer_file_dialog, decode_png, needs, run_tests, wait_until
+from harness import (Session, answer_file_dialog, decode_png, find_windows, needs, run_tests, wait_until,
+                     xdotool)
 
 APP = os.environ.get("VOSSEL_APP", "")
 KOKORO = os.environ.get("VOSSEL_KOKORO_DIR", "")
@@ -468,6 +470,26 @@ class PageInTheDark(unittest.TestCase):
             self.assertEqual(page.s.text("label.speed").strip(), "Speed 1.00x")
             page.s.type_into("textarea", "Dark.")
             page.screenshot("page-1080-dark.png")
+        finally:
+            page.stop()
+
+
+@needs_window
+class PageEndedBySignal(unittest.TestCase):
+    def test_a_window_that_spoke_leaves_nothing_in_its_temporary_folder_after_sigterm(self):
+        page = PageSession()
+        try:
+            page.start()
+            reply = page.s.invoke("generate", {"request": {"modelId": "kokoro", "text": "Hello.",
+                                                           "voice": "af_bella", "speed": 1}})
+            self.assertNotIn("error", reply)
+            window = wait_until(lambda: (find_windows("^Vossel$") or [None])[0], what="the X window")
+            pid = int(xdotool("getwindowpid", window))
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the program to end")
+            # The session's folder is the program's TMPDIR and XDG_RUNTIME_DIR.
+            left = [name for name in os.listdir(page.s.temp) if name.startswith("vossel")]
+            self.assertEqual(left, [])
         finally:
             page.stop()
 

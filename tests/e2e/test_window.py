@@ -4,6 +4,7 @@ Needs DISPLAY and VOSSEL_APP (the vossel executable).
 """
 
 import os
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -56,6 +57,20 @@ class VosselWindow(unittest.TestCase):
                 app.kill()
                 app.wait()
 
+    def test_sigterm_and_sigint_end_the_window_through_its_exit_with_exit_code_0(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                app = subprocess.Popen([APP], env=app_env(self.data.name),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_until(lambda: find_windows("^Vossel$", pid=app.pid), what="the window")
+                    app.send_signal(signal_number)
+                    # Ended by the signal itself, the code would be -signal_number.
+                    self.assertEqual(app.wait(timeout=15), 0)
+                finally:
+                    if app.poll() is None:
+                        app.kill()
+                        app.wait()
 
 @needs(files=[APP_FILE], display=False)
 class VosselWithoutDisplay(unittest.TestCase):
