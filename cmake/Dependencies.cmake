@@ -26,7 +26,7 @@ set(VOSSEL_LIB_DIR ${CMAKE_BINARY_DIR}/lib)
 set(sherpa_copies)
 foreach(name libsherpa-onnx-c-api.so libonnxruntime.so)
   add_custom_command(OUTPUT ${VOSSEL_LIB_DIR}/${name}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${SHERPA_PACKAGE_DIR}/${name} ${VOSSEL_LIB_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${SHERPA_PACKAGE_DIR}/${name} ${VOSSEL_LIB_DIR}/${name}
     DEPENDS ${SHERPA_PACKAGE_DIR}/${name}
     VERBATIM)
   list(APPEND sherpa_copies ${VOSSEL_LIB_DIR}/${name})
