@@ -1,6 +1,6 @@
 // Linked into every test executable: before main, the process gets a private temporary folder
 // (TMPDIR and XDG_RUNTIME_DIR point into it) with a private home folder inside (HOME and the XDG
-// data, cache, config and state folders), removed when the process ends: GLib, libcurl and the
+// data, cache, config and state folders), removed when the process ends: GLib, GTK and the
 // programs the tests start write there, not into the real home folder. Whatever a test and
 // its children leave there goes with it: the fresh processes and death tests end with exit()
 // before their folders' destructors run, and the speech library ends some children outright.
