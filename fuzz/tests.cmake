@@ -4,7 +4,7 @@
 # takes one of the "cores", so that runs beside a window test leave that test the two it takes.
 include(${CMAKE_SOURCE_DIR}/fuzz/targets.cmake)
 foreach(name IN LISTS VOSSEL_FUZZ_TARGETS)
-  add_test(NAME fuzz_${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh --check ${name} 5)
+  add_test(NAME fuzz_${name} COMMAND ${VOSSEL_PRIVATE_HOME} bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh --check ${name} 5)
   set_tests_properties(fuzz_${name} PROPERTIES
     SKIP_RETURN_CODE 77
     TIMEOUT 1200

@@ -5,7 +5,9 @@
 #
 # Xvfb picks the display number itself (-displayfd): it takes the first one whose sockets it can
 # bind, so another X server, even one seen only through an abstract socket (a container sharing
-# the host's network), is never taken for ours.
+# the host's network), is never taken for ours. It listens on its abstract socket only (-nolisten
+# unix), which every X client on Linux tries first: the socket file would need /tmp/.X11-unix,
+# a folder that outlives the display.
 export GSETTINGS_BACKEND=memory
 export NO_AT_BRIDGE=1
 vossel_xvfb_pid=""
@@ -44,7 +46,7 @@ vossel_display_start() {
     why="no temporary folder for Xvfb's log"
   else
     : >"$vossel_xvfb_dir/display"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$vossel_xvfb_dir/display" \
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix 3>"$vossel_xvfb_dir/display" \
       >"$vossel_xvfb_dir/xvfb.log" 2>&1 &
     vossel_xvfb_pid=$!
     local n

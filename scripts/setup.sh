@@ -41,25 +41,24 @@ apt_update() {
   [ -z "$out" ] || printf '%s\n' "$out"
 }
 
+# Node.js may come from elsewhere than Debian (it does on the build machines); keep what works.
+have_node=false
+command -v node >/dev/null && command -v npm >/dev/null && have_node=true
 missing=()
 for p in "${packages[@]}"; do
+  if $have_node && { [ "$p" = nodejs ] || [ "$p" = npm ]; }; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
-# Node.js may come from elsewhere than Debian (it does on the build machines); keep what works.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
-fi
-read -r -a missing <<<"${missing[*]}"
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
   apt=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -o DPkg::Lock::Timeout=600)
   echo "setup: updating the package lists"
   apt_update
-  # A first run installs a few hundred packages over minutes: one line as each is downloaded and
-  # one as it is set up, apt's errors as they are.
+  # A first run installs a few hundred packages over minutes: one line as each is downloaded,
+  # unpacked and set up, apt's errors as they are.
   $sudo "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" |
-    awk '/^(Get:|Setting up )/ { print "  " $0; fflush() }'
+    awk '/^(Get:|Unpacking |Setting up )/ { print "  " $0; fflush() }'
 fi
 
 npm_ci() {  # folder

@@ -30,6 +30,7 @@ status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$cores" --resource-spec-file "$resources" "$@" ||
   status=$?
 if [ -f ui/package-lock.json ]; then
-  (cd ui && bash ../scripts/with-node.sh npm test --silent) || status=1
+  # Private folders here too: npm keeps a log of every run in its home folder.
+  (cd ui && bash ../tests/support/private_home.sh bash ../scripts/with-node.sh npm test --silent) || status=1
 fi
 exit $status

@@ -1,5 +1,7 @@
 // Linked into every test executable: before main, the process gets a private temporary folder
-// (TMPDIR and XDG_RUNTIME_DIR point into it), removed when the process ends. Whatever a test and
+// (TMPDIR and XDG_RUNTIME_DIR point into it) with a private home folder inside (HOME and the XDG
+// data, cache, config and state folders), removed when the process ends: GLib, GTK and the
+// programs the tests start write there, not into the real home folder. Whatever a test and
 // its children leave there goes with it: the fresh processes and death tests end with exit()
 // before their folders' destructors run, and the speech library ends some children outright.
 // A child that finds the folder already set (a re-executed death test, a spawned program) uses it
@@ -34,6 +36,16 @@ class TempRoot {
     ::setenv(kRootVariable, path_.c_str(), 1);
     ::setenv("TMPDIR", path_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    const fs::path home = path_ / "home";
+    if (!fs::create_directory(home, error)) {
+      std::fprintf(stderr, "no private home folder for the tests: %s\n", error.message().c_str());
+      return;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   }
   ~TempRoot() {
     if (path_.empty() || owner_ != ::getpid()) return;
