@@ -11,7 +11,7 @@
 #include "core/fs.h"
 #include "core/kokoro_chinese.h"
 #include "core/kokoro_japanese.h"
-#include "core/kokoro_tokens.h"
+#include "core/kokoro/probe.h"
 #include "core/sherpa_library.h"
 #include "core/text.h"
 
@@ -126,6 +126,23 @@ std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnn
   return samples;
 }
 
+// The text as the library takes it, measured by the probe with the generation options the engine
+// will use (so an unknown voice is measured as the voice it falls back to).
+std::vector<std::string> pieces_for_library(const KokoroEngine& engine, const std::string& text,
+                                            std::string_view voice_id) {
+  const auto lang = kokoro_lang_option(voice_id);
+  const std::size_t max_tokens = engine.probe_source.max_tokens;
+  if (kokoro_bound_admits(text, lang, max_tokens)) return {text};
+  const int sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
+  const std::string extra = kokoro_extra_options(voice_id);
+  const KokoroFits fits = [&](std::string_view piece) -> std::expected<bool, std::string> {
+    const auto measured = engine.probe().measure(sid, extra, piece);
+    if (!measured) return std::unexpected(measured.error());
+    return kokoro_measure_fits(*measured, max_tokens);
+  };
+  return split_for_synthesis(text, lang, fits, max_tokens, engine.token_budget);
+}
+
 }  // namespace
 
 std::optional<int> kokoro_voice_index(std::string_view voice_id) {
@@ -153,14 +170,11 @@ int kokoro_thread_count(unsigned processors) {
   return static_cast<int>(std::min(processors, 8u));
 }
 
-const KokoroTokenPredictor* KokoroEngine::token_predictor() const {
-  std::call_once(predictor_once_, [this] {
-    const auto& source = predictor_source;
-    predictor_ = load_kokoro_token_predictor(model_dir, source.espeak_data_path, source.max_tokens,
-                                             source.default_voice)
-                     .value_or(nullptr);
+KokoroProbe& KokoroEngine::probe() const {
+  std::call_once(probe_once_, [this] {
+    probe_ = std::make_unique<KokoroProbe>(kokoro_probe_program(), model_dir, probe_source.espeak_data_path);
   });
-  return predictor_.get();
+  return *probe_;
 }
 
 KokoroEngine::KokoroEngine(const SherpaLibrary& lib, fs::path dir, const SherpaOnnxOfflineTts* handle,
@@ -263,22 +277,29 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   auto rules = load_kokoro_chinese_rules(model_dir);
   if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
   engine->chinese_rules = std::move(*rules);
-  engine->predictor_source = {data_dir, static_cast<std::size_t>(shape->max_tokens), shape->voice};
+  engine->probe_source = {data_dir, static_cast<std::size_t>(shape->max_tokens)};
   return engine;
 }
 
-std::expected<std::vector<float>, std::string> kokoro_synthesize(
-    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
-    float speed) {
+std::expected<KokoroPlan, std::string> kokoro_plan(const KokoroEngine& engine, std::string_view text,
+                                                   std::string_view voice_id) {
   std::string cleaned;
   cleaned.reserve(text.size());
   for (const char c : text) {
     if (c != '\0') cleaned += c;
   }
   if (is_blank(cleaned)) return std::unexpected("Type some text to generate.");
-  auto spoken = text_for_voice(*engine, std::move(cleaned), voice_id);
+  auto spoken = text_for_voice(engine, std::move(cleaned), voice_id);
   if (!spoken) return std::unexpected(spoken.error());
+  const auto pieces = pieces_for_library(engine, *spoken, voice_id);
+  return KokoroPlan{std::move(*spoken), pieces};
+}
 
+std::expected<std::vector<float>, std::string> kokoro_synthesize(
+    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
+    float speed) {
+  const auto plan = kokoro_plan(*engine, text, voice_id);
+  if (!plan) return std::unexpected(plan.error());
   const std::string extra = kokoro_extra_options(voice_id);
   SherpaOnnxGenerationConfig config{};
   config.silence_scale = 0.2f;
@@ -286,10 +307,7 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto lang = kokoro_lang_option(voice_id);
-  const auto pieces = kokoro_bound_admits(*spoken, lang, engine->predictor_source.max_tokens)
-                          ? std::vector<std::string>{*spoken}
-                          : split_for_synthesis(*spoken, lang, engine->token_predictor(), engine->token_budget);
+  const auto& pieces = plan->pieces;
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which
