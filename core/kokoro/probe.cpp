@@ -29,8 +29,9 @@ std::expected<KokoroMeasure, std::string> lost(std::string message) { return std
 bool kokoro_measure_fits(const KokoroMeasure& measure, std::size_t max_tokens) {
   if (!measure.complete) return false;
   // The library ends the process on a vector of max_tokens + 2 or more.
+  const std::size_t longest = max_tokens + 1;
   return std::ranges::all_of(measure.vectors, [&](std::size_t tokens) {
-    return tokens + KOKORO_PROBE_MARGIN <= max_tokens + 1;
+    return tokens == longest || tokens + KOKORO_PROBE_MARGIN <= longest;
   });
 }
 

@@ -24,8 +24,10 @@ struct KokoroMeasure {
 };
 
 // Tokens kept free under the longest vector the library takes (the model's limit plus its pads,
-// less one): the engine's espeak has read other texts before a piece than the helper's has.
-inline constexpr std::size_t KOKORO_PROBE_MARGIN = 4;
+// less one: 511 for 510), for what the engine's espeak remembers of earlier texts that the
+// helper's does not. A vector of exactly that length is the library's own cut of a long sentence,
+// which it makes wherever the sentence's tokens fall, and needs no margin.
+inline constexpr std::size_t KOKORO_PROBE_MARGIN = 3;
 
 // Whether the library takes the measured text in one call on a model whose limit is `max_tokens`
 // (style_dim's first value), the margin kept.

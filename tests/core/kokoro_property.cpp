@@ -4,6 +4,11 @@
 //                                                process of its own; any exit status but 0 fails
 //   kokoro_property bound MODEL_DIR TEXTS SEED   on a model with a large token limit: the tokens the
 //                                                library makes of each text never pass the estimate
+//   kokoro_property probe MODEL_DIR TEXTS SEED   TEXTS texts of each category: the probe's vectors
+//                                                equal the library's (a direct call in a child
+//                                                process), a text whose vectors all fit goes to the
+//                                                library in one call, and the engine (in a child
+//                                                process) survives every text; prints a table
 //   kokoro_property measure MODEL_DIR            stdin "voice<TAB>text" lines; prints the tokens
 //                                                (pads left out) and the chunk count of each
 //
@@ -14,6 +19,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <map>
 #include <iostream>
 #include <random>
 #include <string>
@@ -22,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/kokoro.h"
+#include "core/kokoro/probe.h"
 #include "core/sherpa_library.h"
 #include "tests/support/direct_kokoro.h"
 #include "core/text.h"
@@ -56,6 +64,30 @@ constexpr std::string_view kAsciiSymbols = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 class TextMaker {
  public:
   explicit TextMaker(std::uint64_t seed) : rng_(seed) {}
+
+  // A text of one of kCategories.
+  std::string make(std::string_view category, std::size_t max_len) {
+    if (category == "mixed") return make(max_len);
+    const std::size_t target = pick(1, max_len);
+    std::string out;
+    while (core::count_code_points(out) < target) {
+      if (category == "kana") {
+        kana(out);
+      } else if (category == "chinese") {
+        for (std::size_t n = pick(1, 40); n > 0; --n) append_utf8(out, static_cast<char32_t>(pick(0x4E00, 0x4FFF)));
+        out += pick(0, 2) == 0 ? "\uFF0C" : "\u3002";
+      } else {
+        word(out);
+        if (category == "numbers" && pick(0, 2) == 0) number(out);
+        if (category == "emoji" && pick(0, 3) == 0) {
+          out += ' ';
+          emoji(out);
+        }
+        mark(out, category == "marks" ? 4 : 12);
+      }
+    }
+    return out;
+  }
 
   std::string make(std::size_t max_len) {
     const std::size_t target = pick(1, max_len);
@@ -112,6 +144,34 @@ class TextMaker {
     if (pick(0, 3) == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
     if (pick(0, 19) == 0) w[pick(0, w.size() - 1)] &= ~0x20;  // a capital inside
     out += w;
+  }
+
+  // Kana runs, sometimes long, with 。 (or another mark) directly before more kana.
+  void kana(std::string& out) {
+    for (std::size_t n = pick(0, 4) == 0 ? pick(100, 400) : pick(1, 30); n > 0; --n) {
+      append_utf8(out, static_cast<char32_t>(pick(0, 3) == 0 ? pick(0x30A2, 0x30F3) : pick(0x3042, 0x3093)));
+    }
+    constexpr const char* kMarks[] = {"\u3002", "\u3001", "\uFF01", "\uFF1F", "\u3002\u300C", "\u300D", " "};
+    out += kMarks[pick(0, std::size(kMarks) - 1)];
+  }
+
+  void number(std::string& out) {
+    switch (pick(0, 5)) {
+      case 0: out += fmt::format(" ${}.{:02}", pick(0, 99999), pick(0, 99)); break;
+      case 1: out += fmt::format(" {},{:03}", pick(1, 999), pick(0, 999)); break;
+      case 2: out += fmt::format(" http://{}.org/{}", pick(1, 999), pick(1, 99)); break;
+      case 3: out += fmt::format(" {}-{:02}-{:02}", pick(1900, 2100), pick(1, 12), pick(1, 28)); break;
+      case 4: out += fmt::format(" {}:{:02}", pick(0, 23), pick(0, 59)); break;
+      default: for (std::size_t n = pick(1, 30); n > 0; --n) out += static_cast<char>(pick('0', '9'));
+    }
+  }
+
+  // A space mostly, sometimes a mark or one of the adjacent pairs the library joins sentences at.
+  void mark(std::string& out, std::size_t one_in) {
+    constexpr const char* kPairs[] = {",?", ",!", ",.", ";.", ";?", ":.", ":?", "...?", "\u2026?", "\u2026!",
+                                      "\u2026.", "\u2014?", ".", "?", "!", ",", ";", ":", "\u2026", "\u2014"};
+    if (pick(0, one_in - 1) == 0) out += kPairs[pick(0, std::size(kPairs) - 1)];
+    out += ' ';
   }
 
   void add_run(std::string& out) {
@@ -263,6 +323,140 @@ std::pair<long, int> library_tokens(core::KokoroEngine& engine, const std::strin
   return {samples / 600 - 2L * chunks, chunks};  // 600 samples per token at speed 1
 }
 
+constexpr const char* kCategories[] = {"mixed", "prose", "marks", "numbers", "emoji", "kana", "chinese"};
+
+const char* voice_for(std::string_view category, int i) {
+  if (category == "kana") return i % 2 == 0 ? "jf_alpha" : "jf_nezumi";
+  if (category == "chinese") return i % 3 == 0 ? "jf_alpha" : "zf_xiaobei";
+  return kVoices[static_cast<std::size_t>(i) % std::size(kVoices)];
+}
+
+std::int32_t write_vector(const float*, std::int32_t n, float, void* arg) {
+  const std::uint32_t tokens = static_cast<std::uint32_t>(n) / 600;  // 600 samples per token
+  if (::write(*static_cast<int*>(arg), &tokens, sizeof tokens) != sizeof tokens) ::_exit(4);
+  return 1;
+}
+
+// The library's vectors of one direct call in a child process, and whether it got through.
+std::pair<std::vector<std::size_t>, bool> library_vectors(core::KokoroEngine& engine, const std::string& text,
+                                                          const char* voice) {
+  int ends[2];
+  if (::pipe(ends) != 0) std::exit(2);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    allow_every_processor();
+    const std::string extra = core::kokoro_extra_options(voice);
+    const auto config = test_support::generation_config(voice, extra);
+    auto handle = engine.tts.lock();
+    const auto* audio = engine.library.generate_with_config(**handle, text.c_str(), &config, write_vector, &ends[1]);
+    engine.library.destroy_generated_audio(audio);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::vector<std::size_t> vectors;
+  std::uint32_t tokens = 0;
+  while (::read(ends[0], &tokens, sizeof tokens) == sizeof tokens) vectors.push_back(tokens);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {vectors, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+std::string sizes(const std::vector<std::size_t>& vectors) {
+  std::string out;
+  for (const auto n : vectors) out += fmt::format("{}{}", out.empty() ? "" : ",", n);
+  return "[" + out + "]";
+}
+
+struct Row {
+  int texts = 0, ended = 0, library_died = 0, whole = 0, cut_whole = 0, cut_in_margin = 0, disagree = 0;
+};
+
+int run_probe(const char* dir, int texts, std::uint64_t seed) {
+  use_one_processor();
+  const auto engine = load_or_exit(dir);
+  const std::size_t limit = engine->probe_source.max_tokens;
+  const long processors = std::max(1L, std::min(4L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  TextMaker maker(seed);
+  std::map<pid_t, std::pair<std::string, std::string>> running;  // the engine's children
+  std::map<std::string, Row> rows;
+  int failed = 0;
+  const auto reap_engine = [&] {
+    int status = 0;
+    const pid_t pid = ::wait(&status);
+    const auto it = running.find(pid);
+    if (it == running.end()) return;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++rows[it->second.first].ended;
+      ++failed;
+      std::printf("ENDED %s status %d: %s\n", it->second.first.c_str(), status, hex_of(it->second.second).c_str());
+    }
+    running.erase(it);
+  };
+  for (int i = 0; i < texts; ++i) {
+    for (const char* category : kCategories) {
+      const char* voice = voice_for(category, i);
+      const std::string text = maker.make(category, 1500);
+      Row& row = rows[category];
+      ++row.texts;
+      const auto plan = core::kokoro_plan(*engine, text, voice);
+      if (!plan) continue;  // blank
+      const auto measured = engine->probe().measure(core::kokoro_voice_index(voice).value_or(2),
+                                                    core::kokoro_extra_options(voice), plan->text);
+      const auto [vectors, survived] = library_vectors(*engine, plan->text, voice);
+      if (!survived) ++row.library_died;
+      if (!measured || measured->vectors != vectors || measured->complete != survived) {
+        ++row.disagree;
+        ++failed;
+        std::printf("DISAGREE %s %s: probe %s%s, library %s%s: %s\n", category, voice,
+                    measured ? sizes(measured->vectors).c_str() : measured.error().c_str(),
+                    measured && !measured->complete ? " died" : "", sizes(vectors).c_str(), survived ? "" : " died",
+                    hex_of(plan->text).c_str());
+      }
+      const bool takes_whole = survived && std::ranges::all_of(vectors, [&](std::size_t n) { return n <= limit + 1; });
+      if (takes_whole) {
+        ++row.whole;
+        if (plan->pieces.size() > 1) {
+          ++row.cut_whole;
+          if (core::kokoro_measure_fits({vectors, true}, limit)) {
+            ++failed;
+            std::printf("CUT %s %s %s into %zu: %s\n", category, voice, sizes(vectors).c_str(), plan->pieces.size(),
+                        hex_of(plan->text).c_str());
+          } else {
+            ++row.cut_in_margin;
+          }
+        }
+      }
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        allow_every_processor();
+        ::alarm(120);  // a hang fails too
+        const auto result = core::kokoro_synthesize(engine, text, voice, 1.0f);
+        ::_exit(result || !result.error().empty() ? 0 : 3);
+      }
+      running.emplace(pid, std::make_pair(std::string(category), text));
+      while (static_cast<long>(running.size()) >= processors) reap_engine();
+    }
+  }
+  while (!running.empty()) reap_engine();
+  std::printf("%-8s %6s %6s %8s %6s %6s %9s %8s\n", "category", "texts", "ended", "lib-died", "whole", "cut",
+              "in-margin", "disagree");
+  Row total;
+  for (const auto& [name, row] : rows) {
+    std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d\n", name.c_str(), row.texts, row.ended, row.library_died, row.whole,
+                row.cut_whole, row.cut_in_margin, row.disagree);
+    total.texts += row.texts, total.ended += row.ended, total.library_died += row.library_died;
+    total.whole += row.whole, total.cut_whole += row.cut_whole, total.cut_in_margin += row.cut_in_margin;
+    total.disagree += row.disagree;
+  }
+  std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d\n", "all", total.texts, total.ended, total.library_died, total.whole,
+              total.cut_whole, total.cut_in_margin, total.disagree);
+  return failed == 0 ? 0 : 1;
+}
+
 // Words that look plain but that espeak spells or reads as something longer in some language,
 // and prose beside the punctuation a plain word may touch.
 constexpr const char* kHardTexts[] = {
@@ -312,11 +506,12 @@ int run_measure(const char* dir) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "measure" && argc == 3) return run_measure(argv[2]);
-  if ((mode == "crash" || mode == "bound") && argc == 5) {
+  if ((mode == "crash" || mode == "bound" || mode == "probe") && argc == 5) {
     const int texts = std::atoi(argv[3]);
     const auto seed = std::strtoull(argv[4], nullptr, 10);
+    if (mode == "probe") return run_probe(argv[2], texts, seed);
     return mode == "crash" ? run_crash(argv[2], texts, seed) : run_bound(argv[2], texts, seed);
   }
-  std::fprintf(stderr, "usage: kokoro_property crash|bound MODEL_DIR TEXTS SEED | measure MODEL_DIR\n");
+  std::fprintf(stderr, "usage: kokoro_property crash|bound|probe MODEL_DIR TEXTS SEED | measure MODEL_DIR\n");
   return 2;
 }
