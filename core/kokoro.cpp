@@ -75,13 +75,37 @@ std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model
   return shape;
 }
 
+// Full-width ASCII forms (U+FF01-FF5E) as ASCII: espeak reads them by their letter names, and the
+// Chinese rules and MeCab read full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
+// Every other byte, an invalid one included, stays.
+std::string fold_full_width(std::string text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b1 = static_cast<unsigned char>(text[i]);
+    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
+    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
+      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
+      i += 3;
+    } else {
+      text[out++] = text[i++];
+    }
+  }
+  text.resize(out);
+  return text;
+}
+
 // The text as the library should get it for the voice's language: a Chinese voice's numbers,
 // dates and phone numbers in Chinese words, a Japanese voice's words in kana. Every other voice's
-// text goes unchanged, its digits to espeak as digits.
+// text goes unchanged but for its full-width forms, its digits to espeak as digits.
 std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engine, std::string text,
                                                        std::string_view voice_id) {
-  if (voice_id.starts_with('z') && engine.chinese_rules) {
-    return apply_kokoro_chinese_rules(*engine.chinese_rules, text);
+  text = fold_full_width(std::move(text));
+  if (voice_id.starts_with('z')) {
+    const auto rules = engine.chinese_rules();
+    if (!rules) return std::unexpected(rules.error());
+    return apply_kokoro_chinese_rules(**rules, text);
   }
   if (kokoro_lang_option(voice_id) != "ja") return text;
   const auto reader = japanese_reader();
@@ -177,6 +201,16 @@ KokoroProbe& KokoroEngine::probe() const {
   return *probe_;
 }
 
+std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> KokoroEngine::chinese_rules() const {
+  const std::lock_guard hold(chinese_mutex_);
+  if (!chinese_rules_) {
+    auto rules = load_kokoro_chinese_rules(model_dir);
+    if (!rules) return rules;
+    chinese_rules_ = std::move(*rules);
+  }
+  return chinese_rules_;
+}
+
 KokoroEngine::KokoroEngine(const SherpaLibrary& lib, fs::path dir, const SherpaOnnxOfflineTts* handle,
                            std::int32_t rate, std::size_t budget)
     : library(lib), model_dir(std::move(dir)), tts(handle), sample_rate(rate), token_budget(budget) {}
@@ -225,18 +259,12 @@ std::expected<fs::path, std::string> find_kokoro_model_dir(const std::optional<f
   return std::unexpected("The Kokoro model was not found. Reinstall Vossel. Looked in: " + looked_in);
 }
 
-std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
-  if (const auto checked = checked_shape(model_dir); !checked) return std::unexpected(checked.error());
-  const auto library = sherpa_library();
-  if (!library) return std::unexpected(library.error());
-  return kokoro_load(model_dir, **library);
-}
+namespace {
 
-std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir,
-                                                                      const SherpaLibrary& library) {
-  const auto shape = checked_shape(model_dir);
-  if (!shape) return std::unexpected(shape.error());
-
+// The load once the folder is checked and the library is open.
+std::expected<std::shared_ptr<KokoroEngine>, std::string> load_checked(const fs::path& model_dir,
+                                                                       const KokoroModelShape& shape,
+                                                                       const SherpaLibrary& library) {
   const std::string model = join_model_path(model_dir, "model.int8.onnx");
   const std::string voices = join_model_path(model_dir, "voices.bin");
   const std::string tokens = join_model_path(model_dir, "tokens.txt");
@@ -272,13 +300,31 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
 
   std::int32_t rate = library.sample_rate(handle);
   if (rate < 0) rate = 24000;
-  auto engine = std::make_shared<KokoroEngine>(library, model_dir, handle, rate, token_budget_of(*shape));
-  // A rule file the library would have refused fails the load as it did.
-  auto rules = load_kokoro_chinese_rules(model_dir);
-  if (!rules) return std::unexpected("Could not load the Kokoro ONNX model.");
-  engine->chinese_rules = std::move(*rules);
-  engine->probe_source = {data_dir, static_cast<std::size_t>(shape->max_tokens)};
+  auto engine = std::make_shared<KokoroEngine>(library, model_dir, handle, rate, token_budget_of(shape));
+  // The helper is a process of its own: the descriptor path would name nothing there.
+  std::error_code error;
+  const fs::path helper_data = fs::canonical(model_dir / "espeak-ng-data", error);
+  engine->probe_source = {error ? data_dir : path_text(helper_data), static_cast<std::size_t>(shape.max_tokens)};
   return engine;
+}
+
+}  // namespace
+
+// The folder is checked before the library is opened: an incomplete folder is reported as such
+// even where the library cannot be loaded.
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir) {
+  const auto shape = checked_shape(model_dir);
+  if (!shape) return std::unexpected(shape.error());
+  const auto library = sherpa_library();
+  if (!library) return std::unexpected(library.error());
+  return load_checked(model_dir, *shape, **library);
+}
+
+std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::path& model_dir,
+                                                                      const SherpaLibrary& library) {
+  const auto shape = checked_shape(model_dir);
+  if (!shape) return std::unexpected(shape.error());
+  return load_checked(model_dir, *shape, library);
 }
 
 std::expected<KokoroPlan, std::string> kokoro_plan(const KokoroEngine& engine, std::string_view text,

@@ -85,8 +85,10 @@ struct KokoroEngine {
   const std::int32_t sample_rate;
   // The most tokens one library call may become (the model's limit less its pads and a margin).
   const std::size_t token_budget;
-  // The folder's Chinese text rules, for Chinese voices; set once at load, before it is shared.
-  std::shared_ptr<const KokoroChineseRules> chinese_rules;
+  // The folder's Chinese text rules, for Chinese voices: read at the first Chinese text, since
+  // opening OpenFst and reading them would slow every load. A failure is a finished message and is
+  // not kept, so the next Chinese text tries again.
+  std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> chinese_rules() const;
   // Measures texts with the library's own front end in a helper process (core/kokoro/probe.h).
   // Made on the first text that the per-character bound cannot admit whole; its helper starts at
   // the first measure. Most texts never need it.
@@ -98,6 +100,8 @@ struct KokoroEngine {
   } probe_source;
 
  private:
+  mutable std::mutex chinese_mutex_;
+  mutable std::shared_ptr<const KokoroChineseRules> chinese_rules_;
   mutable std::once_flag probe_once_;
   mutable std::unique_ptr<KokoroProbe> probe_;
 };
@@ -128,8 +132,9 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
 std::expected<KokoroModelShape, std::string> check_kokoro_files(const std::filesystem::path& model_dir);
 
 // The espeak data path to hand the library. The library starts espeak once per process and later
-// reads dictionaries from the path it was first given, so every load points one private link of
-// this process at its own folder's data.
+// reads dictionaries from the path it was first given, so every load hands the same path,
+// "/proc/self/fd/N", with descriptor N moved to its own folder's data: a failed or removed folder
+// is never read again, and nothing is made on disk.
 std::string kokoro_espeak_data_path(const std::filesystem::path& data_dir);
 
 std::string join_model_path(const std::filesystem::path& model_dir, std::string_view name);

@@ -1,30 +1,104 @@
 #include "core/kokoro_chinese.h"
 
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/kokoro_chinese_fst.h"
+#include "core/sherpa_library.h"
+#include "core/text.h"
 
 namespace core {
+namespace fs = std::filesystem;
 
 struct KokoroChineseRules {
-  std::vector<fst_rules::RulePtr> rules;
+  const VosselChineseRulesApi* api = nullptr;
+  std::vector<VosselChineseRule*> rules;
+  KokoroChineseRules() = default;
+  KokoroChineseRules(const KokoroChineseRules&) = delete;
+  KokoroChineseRules& operator=(const KokoroChineseRules&) = delete;
+  ~KokoroChineseRules() {
+    for (auto* rule : rules) api->free_rule(rule);
+  }
 };
 
+namespace {
+
+std::expected<const VosselChineseRulesApi*, std::string> open_module(const fs::path& file) {
+  dlerror();
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* reason = nullptr;
+  if (handle != nullptr) {
+    using Entry = const VosselChineseRulesApi* (*)();
+    if (const auto entry = reinterpret_cast<Entry>(dlsym(handle, VOSSEL_CHINESE_RULES_ENTRY))) return entry();
+    reason = dlerror();
+    dlclose(handle);
+  } else {
+    reason = dlerror();
+  }
+  return std::unexpected(to_utf8_lossy(reason != nullptr ? std::string_view(reason) : std::string_view(file.native())));
+}
+
+std::expected<const VosselChineseRulesApi*, std::string> open_first_module() {
+  const auto candidates = library_candidates(VOSSEL_CHINESE_RULES_MODULE);
+  std::optional<std::string> first_failure;
+  std::string looked_in;
+  for (const auto& candidate : candidates) {
+    if (!looked_in.empty()) looked_in += "; ";
+    looked_in += candidate.has_parent_path() ? to_utf8_lossy(candidate.parent_path().native())
+                                             : std::string("the system's library folders");
+    std::error_code error;
+    if (candidate.has_parent_path() && !fs::exists(candidate, error)) continue;
+    auto opened = open_module(candidate);
+    if (opened) return opened;
+    if (!first_failure) first_failure = std::move(opened.error());
+  }
+  return std::unexpected("The Kokoro engine failed: the Chinese text rules could not be loaded: " +
+                         first_failure.value_or(std::string(VOSSEL_CHINESE_RULES_MODULE) + " was not found") +
+                         ". Reinstall Vossel. Looked in: " + looked_in);
+}
+
+// The process's module, opened on the first call and never closed. A failure is not kept.
+std::expected<const VosselChineseRulesApi*, std::string> rules_module() {
+  static std::mutex mutex;
+  static const VosselChineseRulesApi* opened = nullptr;
+  const std::lock_guard hold(mutex);
+  if (opened == nullptr) {
+    auto module = open_first_module();
+    if (!module) return module;
+    opened = *module;
+  }
+  return opened;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> load_kokoro_chinese_rules(
-    const std::filesystem::path& model_dir) {
+    const fs::path& model_dir) {
+  const auto api = rules_module();
+  if (!api) return std::unexpected(api.error());
   auto loaded = std::make_shared<KokoroChineseRules>();
+  loaded->api = *api;
   for (const auto name : KOKORO_CHINESE_RULE_FILES) {
-    auto rule = fst_rules::read_rule((model_dir / name).string());
-    if (!rule) return std::unexpected(std::string(name) + " is not a rule transducer");
-    loaded->rules.push_back(std::move(rule));
+    VosselChineseRule* rule = loaded->api->read_rule((model_dir / name).c_str());
+    // A rule file the library would have refused fails as the library's load did.
+    if (rule == nullptr) return std::unexpected("Could not load the Kokoro ONNX model.");
+    loaded->rules.push_back(rule);
   }
   return loaded;
 }
 
 std::string apply_kokoro_chinese_rules(const KokoroChineseRules& rules, std::string_view text) {
   std::string out(text);
-  for (const auto& rule : rules.rules) {
-    if (auto rewritten = fst_rules::rewrite(*rule, out)) out = std::move(*rewritten);
+  for (const auto* rule : rules.rules) {
+    std::size_t size = 0;
+    if (char* rewritten = rules.api->rewrite(rule, out.data(), out.size(), &size)) {
+      out.assign(rewritten, size);
+      rules.api->free_text(rewritten);
+    }
   }
   return out;
 }

@@ -18,8 +18,9 @@ inline constexpr std::array<std::string_view, 3> KOKORO_CHINESE_RULE_FILES = {
 
 struct KokoroChineseRules;
 
-// Reads the rules of a model folder. The failure names the file that cannot be read (a fragment,
-// not a finished message).
+// Reads the rules of a model folder, opening the OpenFst module on the first call of the process.
+// The failure is a finished message: "Could not load the Kokoro ONNX model." for a rule file that
+// cannot be read, as when the library read them.
 std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> load_kokoro_chinese_rules(
     const std::filesystem::path& model_dir);
 

@@ -1,17 +1,19 @@
+// The Chinese rules module: OpenFst behind the C table of kokoro_chinese_fst.h.
 #include "core/kokoro_chinese_fst.h"
 
 #include <fst/fstlib.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
-namespace core::fst_rules {
-
-struct Rule {
+struct VosselChineseRule {
   fst::StdConstFst fst;
 };
-
-void RuleDeleter::operator()(const Rule* rule) const { delete rule; }
 
 namespace {
 
@@ -37,8 +39,8 @@ fst::StdVectorFst byte_string(std::string_view text) {
   return out;
 }
 
-// Reads by the type the header names rather than through OpenFst's type registry: the window
-// library's copy of the registry, opened with RTLD_LOCAL, is not the one libfst registers into.
+// Reads by the type the header names rather than through OpenFst's type registry, which would
+// depend on which copy of the registry the reading code sees.
 std::unique_ptr<fst::StdFst> read_fst(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   fst::FstHeader header;
@@ -49,28 +51,43 @@ std::unique_ptr<fst::StdFst> read_fst(const std::string& path) {
   return nullptr;
 }
 
-}  // namespace
-
-RulePtr read_rule(const std::string& path) {
+VosselChineseRule* read_rule(const char* path) {
   make_errors_recoverable();
   try {
     const auto read = read_fst(path);
     if (!read || read->Properties(fst::kError, false) != 0) return nullptr;
-    return RulePtr(new Rule{fst::StdConstFst(*read)});
+    return new VosselChineseRule{fst::StdConstFst(*read)};
   } catch (...) {  // a corrupt file can ask for more memory than there is
     return nullptr;
   }
 }
 
-std::optional<std::string> rewrite(const Rule& rule, std::string_view text) {
-  fst::StdVectorFst composed;
-  fst::Compose(byte_string(text), rule.fst, &composed);
-  fst::StdVectorFst best;
-  fst::ShortestPath(composed, &best, 1);
-  if (best.Properties(fst::kError, false) != 0 || best.Start() == fst::kNoStateId) return std::nullopt;
-  std::string out;
-  if (!fst::StringPrinter<fst::StdArc>(fst::TokenType::BYTE)(best, &out)) return std::nullopt;
-  return out;
+void free_rule(VosselChineseRule* rule) { delete rule; }
+
+char* rewrite(const VosselChineseRule* rule, const char* text, size_t size, size_t* out_size) {
+  try {
+    fst::StdVectorFst composed;
+    fst::Compose(byte_string(std::string_view(text, size)), rule->fst, &composed);
+    fst::StdVectorFst best;
+    fst::ShortestPath(composed, &best, 1);
+    if (best.Properties(fst::kError, false) != 0 || best.Start() == fst::kNoStateId) return nullptr;
+    std::string out;
+    if (!fst::StringPrinter<fst::StdArc>(fst::TokenType::BYTE)(best, &out)) return nullptr;
+    auto* copy = static_cast<char*>(std::malloc(out.size() + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, out.data(), out.size());
+    copy[out.size()] = '\0';
+    *out_size = out.size();
+    return copy;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
-}  // namespace core::fst_rules
+void free_text(char* text) { std::free(text); }
+
+constexpr VosselChineseRulesApi kApi = {read_rule, free_rule, rewrite, free_text};
+
+}  // namespace
+
+extern "C" const VosselChineseRulesApi* vossel_chinese_rules_api(void) { return &kApi; }

@@ -221,40 +221,18 @@ std::expected<void, std::string> check_espeak_data(const fs::path& data_dir) {
   return {};
 }
 
-// --- The espeak data link --------------------------------------------------------------------
+// --- The espeak data path ------------------------------------------------------------------
 
-struct EspeakLink {
+// A descriptor of this process on the data folder of the latest load, always the same number, so
+// that one path names whichever folder was loaded last. Closed on exec: a child has its own.
+struct EspeakSlot {
   std::mutex mutex;
-  fs::path dir;
-  pid_t owner = 0;
+  int fd = -1;
 };
 
-EspeakLink& espeak_link() {
-  static EspeakLink link;
-  return link;
-}
-
-void remove_espeak_link() {
-  auto& link = espeak_link();
-  if (link.dir.empty() || link.owner != ::getpid()) return;
-  std::error_code ignored;
-  fs::remove_all(link.dir, ignored);
-}
-
-// A private folder for this process, made once (mode 0700, so no one else can plant a link).
-std::optional<fs::path> espeak_link_dir(EspeakLink& link) {
-  if (!link.dir.empty() && link.owner == ::getpid()) return link.dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  fs::path base = runtime != nullptr && *runtime == '/' ? fs::path(runtime) : fs::temp_directory_path(error);
-  if (error) return std::nullopt;
-  std::string pattern = (base / "vossel-espeak-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-  const bool first = link.dir.empty();
-  link.dir = pattern;
-  link.owner = ::getpid();
-  if (first) std::atexit(remove_espeak_link);
-  return link.dir;
+EspeakSlot& espeak_slot() {
+  static EspeakSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -271,20 +249,22 @@ std::expected<KokoroModelShape, std::string> check_kokoro_files(const fs::path& 
 }
 
 std::string kokoro_espeak_data_path(const fs::path& data_dir) {
-  std::error_code error;
-  const fs::path target = fs::canonical(data_dir, error);
-  if (error) return to_utf8_lossy(data_dir.native());
-  auto& link = espeak_link();
-  std::lock_guard hold(link.mutex);
-  const auto dir = espeak_link_dir(link);
-  if (!dir) return to_utf8_lossy(target.native());
-  const fs::path next = *dir / "next";
-  const fs::path current = *dir / "espeak-ng-data";
-  fs::remove(next, error);
-  fs::create_directory_symlink(target, next, error);
-  if (!error) fs::rename(next, current, error);
-  if (error) return to_utf8_lossy(target.native());
-  return to_utf8_lossy(current.native());
+  const std::string plain = to_utf8_lossy(data_dir.native());
+  const int opened = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return plain;  // the library reports the folder as it was given
+  auto& slot = espeak_slot();
+  const std::lock_guard hold(slot.mutex);
+  if (slot.fd < 0) {
+    slot.fd = opened;
+  } else {
+    const int moved = ::dup3(opened, slot.fd, O_CLOEXEC);
+    ::close(opened);
+    if (moved < 0) return plain;
+  }
+  // /proc/self/fd/N resolves to the folder the descriptor holds; without /proc the folder itself.
+  const std::string through = fmt::format("/proc/self/fd/{}", slot.fd);
+  if (::access((through + "/phontab").c_str(), F_OK) != 0) return plain;
+  return through;
 }
 
 }  // namespace core

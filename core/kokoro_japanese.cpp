@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <mecab.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -115,8 +116,8 @@ std::optional<std::string_view> reading_of(const mecab_node_t& node) {
   return std::nullopt;
 }
 
-// Calls `word` for each word of the text with its byte range, and `gap` for what lies between
-// words (white space, which the analyser passes over).
+// Calls `word` for each word of the text with its byte range [start, end), and `gap` for the range
+// between words (white space, which the analyser passes over).
 template <typename Word, typename Gap>
 std::expected<void, std::string> each_word(const JapaneseReader& reader, std::string_view text,
                                            Word&& word, Gap&& gap) {
@@ -135,12 +136,12 @@ std::expected<void, std::string> each_word(const JapaneseReader& reader, std::st
     if (node->stat == MECAB_BOS_NODE || node->stat == MECAB_EOS_NODE) continue;
     const auto start = static_cast<std::size_t>(node->surface - base);
     if (start < done || start > text.size()) continue;
-    const std::size_t length = std::min<std::size_t>(node->length, text.size() - start);
-    gap(text.substr(done, start - done));
-    word(*node, text.substr(start, length));
-    done = start + length;
+    const std::size_t end = start + std::min<std::size_t>(node->length, text.size() - start);
+    gap(done, start);
+    word(*node, start, end);
+    done = end;
   }
-  gap(text.substr(done));
+  gap(done, text.size());
   return {};
 }
 
@@ -149,12 +150,12 @@ std::string read_alone(const JapaneseReader& reader, std::string_view character)
   std::string out;
   const auto read = each_word(
       reader, character,
-      [&](const mecab_node_t& node, std::string_view surface) {
-        if (surface == character) {
+      [&](const mecab_node_t& node, std::size_t start, std::size_t end) {
+        if (start == 0 && end == character.size()) {
           if (const auto reading = reading_of(node)) out = *reading;
         }
       },
-      [](std::string_view) {});
+      [](std::size_t, std::size_t) {});
   return read ? out : std::string();
 }
 
@@ -216,18 +217,47 @@ std::expected<std::shared_ptr<const JapaneseReader>, std::string> japanese_reade
 
 std::expected<std::string, std::string> japanese_kana_text(const JapaneseReader& reader,
                                                            std::string_view text) {
+  // The analyser sees ASCII digits in their full-width form: the dictionary knows those as numbers,
+  // so the counter after one is read as a counter ("3月" as サンガツ, not 3 and ツキ). A word of
+  // digits alone goes on as the original ASCII digits, which the library reads as one number.
+  std::string analysed;
+  std::vector<std::size_t> source_at;  // the source offset of each analysed byte, and of the end
+  analysed.reserve(text.size() * 3);
+  source_at.reserve(text.size() * 3 + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      analysed += "\xEF\xBC";
+      analysed += static_cast<char>(0x90 + (c - '0'));  // U+FF10 and on
+      source_at.insert(source_at.end(), 3, i);
+    } else {
+      analysed += c;
+      source_at.push_back(i);
+    }
+  }
+  source_at.push_back(text.size());
+  const auto source = [&](std::size_t start, std::size_t end) {
+    return text.substr(source_at[start], source_at[end] - source_at[start]);
+  };
+  const auto only_digits = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+
   std::string out;
   out.reserve(text.size());
   const auto read = each_word(
-      reader, text,
-      [&](const mecab_node_t& node, std::string_view surface) {
-        if (const auto reading = reading_of(node)) {
+      reader, analysed,
+      [&](const mecab_node_t& node, std::size_t start, std::size_t end) {
+        const auto original = source(start, end);
+        if (only_digits(original)) {
+          out.append(original);
+        } else if (const auto reading = reading_of(node)) {
           out += *reading;
         } else {
-          append_unread(reader, surface, out);
+          append_unread(reader, original, out);
         }
       },
-      [&](std::string_view gap) { append_unread(reader, gap, out); });
+      [&](std::size_t start, std::size_t end) { append_unread(reader, source(start, end), out); });
   if (!read) return std::unexpected(read.error());
   return out;
 }

@@ -27,8 +27,10 @@ std::expected<std::shared_ptr<const JapaneseReader>, std::string> japanese_reade
 
 // The text with every word the dictionary knows in katakana. A word it does not know keeps its
 // characters, except that each ideograph in it is read alone or, when it has no reading of its
-// own, left out: no ideograph reaches the library. White space, digits, Latin letters and
-// punctuation are kept as they are.
+// own, left out: no ideograph reaches the library. A number is read with its counter: where the
+// dictionary knows the two as one word the word's reading replaces both ("3月" becomes サンガツ,
+// "3つ" ミッツ), else the counter's reading follows the digits ("3人" becomes "3ニン"). White
+// space, digits, Latin letters and punctuation are otherwise kept as they are.
 std::expected<std::string, std::string> japanese_kana_text(const JapaneseReader& reader,
                                                            std::string_view text);
 

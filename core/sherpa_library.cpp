@@ -76,19 +76,21 @@ std::string looked_in(std::span<const fs::path> candidates) {
 
 }  // namespace
 
-std::vector<fs::path> sherpa_library_candidates() {
+std::vector<fs::path> library_candidates(std::string_view file_name) {
   std::vector<fs::path> candidates;
   if (const auto folder = own_folder()) {
     for (const fs::path& dir : {folder->lexically_normal(), (*folder / ".." / "lib").lexically_normal()}) {
-      const fs::path file = dir / SHERPA_LIBRARY_NAME;
+      const fs::path file = dir / file_name;
       if (std::find(candidates.begin(), candidates.end(), file) == candidates.end()) {
         candidates.push_back(file);
       }
     }
   }
-  candidates.emplace_back(SHERPA_LIBRARY_NAME);
+  candidates.emplace_back(file_name);
   return candidates;
 }
+
+std::vector<fs::path> sherpa_library_candidates() { return library_candidates(SHERPA_LIBRARY_NAME); }
 
 std::expected<SherpaLibrary, std::string> open_sherpa_library(std::span<const fs::path> candidates) {
   std::optional<std::string> first_failure;

@@ -29,8 +29,11 @@ struct SherpaLibrary {
 // is a finished message; it is not kept, so a later call tries again.
 std::expected<const SherpaLibrary*, std::string> sherpa_library();
 
-// Where the library is looked for, in order: the folder of the program or library that holds
-// this code, that folder's ../lib, then the bare name for the system loader's own search.
+// Where a shared object of the program is looked for, in order: the folder of the program or
+// library that holds this code, that folder's ../lib, then the bare name for the system loader's
+// own search.
+std::vector<std::filesystem::path> library_candidates(std::string_view file_name);
+// The candidates of the speech library.
 std::vector<std::filesystem::path> sherpa_library_candidates();
 
 // Opens the first of `candidates` that loads and has every function; a path that does not exist is

@@ -2,6 +2,7 @@
 // language, recorded through the library's function table on the real library and tiny model.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <tuple>
 
@@ -14,6 +15,8 @@
 #include "core/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
+#include "tests/support/fresh_process.h"
+#include "tests/support/run_process.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -127,6 +130,14 @@ TEST(KokoroLanguages, EachVoiceLanguageHandsTheLibraryItsOwnReading) {
       {"jx_unknown", japanese, japanese_kana, R"({"lang":"ja"})"},
       // Other voices read kanji with the Chinese lexicon, as they always did.
       {"af_bella", "東京", "東京", R"({"lang":"en-us"})"},
+      // Full-width ASCII forms, U+FF01 to U+FF5E, reach every voice's front end as ASCII.
+      {"af_bella", "＄１００ for ＡＢＣ！～｟", "$100 for ABC!~｟", R"({"lang":"en-us"})"},
+      {"zf_xiaobei", "２０２４年", "二零二四年", "{}"},
+      // A number with its counter: the dictionary's reading of the two, or the counter's.
+      {"jf_alpha", "3月", "サンガツ", R"({"lang":"ja"})"},
+      {"jf_alpha", "3人", "3ニン", R"({"lang":"ja"})"},
+      {"jf_alpha", "2024年", "2024ネン", R"({"lang":"ja"})"},
+      {"jf_alpha", "２０２４年", "2024ネン", R"({"lang":"ja"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.voice, c.text));
@@ -227,6 +238,64 @@ TEST(KokoroLanguages, ChineseRulesReadAsTheLibraryWouldReadThem) {
   EXPECT_EQ(core::apply_kokoro_chinese_rules(**rules, "#10 apples"), "七十 apples");
 }
 
+bool fst_library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string all{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  return all.find("/libfst.so") != std::string::npos;
+}
+
+// OpenFst is opened and the rules read at the first Chinese text, not at load: a start of the
+// program does not pay for them, and a rule file that cannot be read fails that text, not the load.
+TEST(KokoroLanguages, ChineseRulesAreReadAtTheFirstChineseText) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "model";
+  fs::copy(kTinyModel, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::ofstream(folder / "phone-zh.fst", std::ios::trunc) << "not an FST";
+  EXPECT_IN_FRESH_PROCESS({
+    EXPECT_FALSE(fst_library_mapped()) << "libfst is linked into the program";
+    const auto engine = load_recorded(folder);
+    ASSERT_TRUE(engine);
+    speak(engine, "Hello there.", "af_bella");
+    EXPECT_FALSE(fst_library_mapped());
+
+    auto failed = core::kokoro_synthesize(engine, "3只猫", "zf_xiaobei", 1.0f);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Could not load the Kokoro ONNX model.");
+    // The failure is not kept: the repaired file is read at the next Chinese text.
+    fs::copy_file(kTinyModel / "phone-zh.fst", folder / "phone-zh.fst", fs::copy_options::overwrite_existing);
+    recording.calls.clear();
+    speak(engine, "3只猫", "zf_xiaobei");
+    EXPECT_EQ(handed_text(), "三只猫");
+    EXPECT_TRUE(fst_library_mapped());
+  });
+}
+
+// The rules module is looked for like the speech library; an install without it still speaks every
+// other language, and a Chinese text gets the reason.
+TEST(KokoroLanguages, WithoutTheRulesModuleAChineseTextIsAMessage) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin", lib = dir.path() / "lib";
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  const fs::path speak = fs::path(VOSSEL_KOKORO_SPEAK);
+  fs::copy_file(speak, bin / "kokoro_speak");
+  for (const char* name : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {
+    fs::create_symlink(speak.parent_path() / ".." / "lib" / name, lib / name);
+  }
+  const auto run = [&](const char* voice, const char* text) {
+    return test_support::run_process({(bin / "kokoro_speak").string(), "engine", kTinyModel.string(), voice, text},
+                                     {{"LD_LIBRARY_PATH", std::nullopt}});
+  };
+  EXPECT_EQ(run("af_bella", "Hello.").exit_code, 0);
+  const auto chinese = run("zf_xiaobei", "3只猫");
+  EXPECT_EQ(chinese.exit_code, 1);
+  EXPECT_TRUE(chinese.err.starts_with("The Kokoro engine failed: the Chinese text rules could not be loaded: ") &&
+              chinese.err.find("libvossel-chinese-rules.so: cannot open shared object file") != std::string::npos &&
+              chinese.err.ends_with(fmt::format(". Reinstall Vossel. Looked in: {}; {}; the system's library folders\n",
+                                                bin.string(), lib.string())))
+      << chinese.err;
+}
+
 TEST(KokoroLanguages, JapaneseWordsInKanaAndNoIdeographLeft) {
   const auto reader = core::japanese_reader();
   ASSERT_TRUE(reader) << reader.error();
@@ -246,6 +315,12 @@ TEST(KokoroLanguages, JapaneseWordsInKanaAndNoIdeographLeft) {
       {"齉", ""},
       {"𠮷野家", "ノヤ"},
       {"かなだけ", "カナダケ"},
+      // Numbers stay digits for the library to read whole; a counter takes its counter reading,
+      // and where the dictionary knows number and counter as one word, that word's reading.
+      {"12月25日", "ジューニガツ25ニチ"},
+      {"4月と7月", "シガツトシチガツ"},
+      {"3つ", "ミッツ"},
+      {"1,000円で3.5キロ", "1,000エンデ3.5キロ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

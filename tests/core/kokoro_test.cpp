@@ -13,6 +13,7 @@
 #include "core/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
+#include "tests/support/run_process.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -236,29 +237,48 @@ TEST(KokoroLoad, TheLibraryEndsTheProcessOnAShortVoicesFile) {
       ::testing::ExitedWithCode(255), "Corrupted --kokoro-voices");
 }
 
-// espeak starts once per process and reads its data from where it was first pointed: a failed or
-// removed folder must not leave a later folder's engine without words.
-TEST(KokoroLoad, ALaterFolderSpeaksAfterAFailedOrRemovedOne) {
-  const auto speak_hello = [](const fs::path& folder) -> std::size_t {
+// A copy of the tiny model whose espeak-ng-data is a folder of its own (of links to the system's
+// files), so that removing the copy removes the data the library was pointed at.
+fs::path copy_with_own_espeak_data(const TempDir& dir, std::string_view name) {
+  const fs::path out = copy_of_tiny(dir, name);
+  const fs::path data = out / "espeak-ng-data";
+  const fs::path system_data = fs::canonical(data);
+  fs::remove(data);
+  fs::create_directory(data);
+  for (const auto& entry : fs::directory_iterator(system_data)) {
+    fs::create_symlink(entry.path(), data / entry.path().filename());
+  }
+  return out;
+}
+
+// espeak starts once per process and later reads each language's dictionary from where it was
+// first pointed: a removed folder must not leave a later folder's engine without words.
+TEST(KokoroLoad, ALaterFolderSpeaksAfterARemovedOne) {
+  const auto speak = [](const fs::path& folder, const char* voice, const char* text) -> std::size_t {
     auto engine = core::kokoro_load(folder);
     if (!engine) return 0;
-    const auto samples = core::kokoro_synthesize(*engine, "Hello there, how are you?", "af_bella", 1.0f);
+    const auto samples = core::kokoro_synthesize(*engine, text, voice, 1.0f);
     return samples ? samples->size() : 0;
   };
-  const std::size_t expected = speak_hello(kTinyModel);
-  ASSERT_GT(expected, 0u);
+  // Each language first read in a fresh process, from the tiny model's data.
+  const auto fresh = [](const char* voice, const char* text) -> std::size_t {
+    const auto run = test_support::run_process({VOSSEL_KOKORO_SPEAK, "engine", kTinyModel.string(), voice, text});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return std::strtoul(run.out.c_str(), nullptr, 10);
+  };
+  constexpr const char* kSpanish = "Buenos días, ¿cómo estás?";
+  constexpr const char* kFrench = "Bonjour, comment allez-vous ?";
+  const std::size_t spanish = fresh("ef_dora", kSpanish), french = fresh("ff_siwis", kFrench);
+  ASSERT_GT(spanish, 0u);
 
-  auto corrupt = std::make_unique<TempDir>();
-  const fs::path bad = copy_of_tiny(*corrupt, "bad");
-  std::ofstream(bad / "date-zh.fst", std::ios::trunc) << "not an FST";  // fails after espeak starts
-  ASSERT_FALSE(core::kokoro_load(bad));
-  corrupt.reset();
-
-  TempDir other;
-  EXPECT_EQ(speak_hello(copy_of_tiny(other, "other")), expected);
-  EXPECT_EQ(speak_hello(copy_of_tiny(other, "again")), expected);
-  fs::remove_all(other.path() / "other");
-  EXPECT_EQ(speak_hello(kTinyModel), expected) << "a removed folder's data is not read again";
+  TempDir dir;
+  const fs::path first = copy_with_own_espeak_data(dir, "first");
+  ASSERT_GT(speak(first, "af_bella", "Hello there, how are you?"), 0u);
+  fs::remove_all(first);
+  const fs::path second = copy_with_own_espeak_data(dir, "second");
+  EXPECT_EQ(speak(second, "ef_dora", kSpanish), spanish) << "the removed folder's data was read";
+  fs::remove_all(second);
+  EXPECT_EQ(speak(kTinyModel, "ff_siwis", kFrench), french) << "the removed folder's data was read";
 }
 
 TEST(KokoroLoad, FailuresAreMessagesNotCrashes) {
