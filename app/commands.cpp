@@ -10,7 +10,7 @@
 #include "core/catalog.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 namespace app {
 namespace {

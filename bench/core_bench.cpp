@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "bench/bench_util.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/kokoro/probe.h"
 #include "core/wav.h"
 #include "tests/support/direct_kokoro.h"

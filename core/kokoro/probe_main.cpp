@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/kokoro/probe_model.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 namespace core {
 

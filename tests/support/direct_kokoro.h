@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/kokoro.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/sherpa_library.h"
 
 namespace test_support {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/kokoro.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/sherpa_library.h"
 #include "tests/support/direct_kokoro.h"
 #include "tests/support/temp_env.h"
 

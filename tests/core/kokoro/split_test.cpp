@@ -1,7 +1,7 @@
 // Cutting a text the library would not take whole, against a stand-in measure.
 #include <gtest/gtest.h>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/text.h"
 
 namespace {

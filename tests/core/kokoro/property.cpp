@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/kokoro/probe.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 #include "tests/support/direct_kokoro.h"
 #include "core/text.h"
 

@@ -1,4 +1,4 @@
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 #include <sched.h>
 
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/kokoro_chinese.h"
-#include "core/kokoro_japanese.h"
+#include "core/kokoro/chinese.h"
+#include "core/kokoro/japanese.h"
 #include "core/kokoro/probe.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 
 namespace core {
@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFallbackSpeaker = 2;  // af_bella
-
-struct LangOption {
-  char first;
-  std::string_view lang;
-};
-constexpr LangOption kLangOptions[] = {
-    {'a', "en-us"}, {'b', "en"}, {'e', "es"}, {'f', "fr"},
-    {'h', "hi"},    {'i', "it"}, {'j', "ja"}, {'p', "pt-br"},
-};
 
 unsigned available_processors() {
   cpu_set_t set;
@@ -168,26 +159,6 @@ std::vector<std::string> pieces_for_library(const KokoroEngine& engine, const st
 }
 
 }  // namespace
-
-std::optional<int> kokoro_voice_index(std::string_view voice_id) {
-  if (voice_id == "hf_omega") voice_id = "hm_omega";
-  const auto found = std::find(KOKORO_VOICE_IDS.begin(), KOKORO_VOICE_IDS.end(), voice_id);
-  if (found == KOKORO_VOICE_IDS.end()) return std::nullopt;
-  return static_cast<int>(found - KOKORO_VOICE_IDS.begin());
-}
-
-std::string_view kokoro_lang_option(std::string_view voice_id) {
-  if (voice_id.empty()) return {};
-  for (const auto& row : kLangOptions) {
-    if (voice_id.front() == row.first) return row.lang;
-  }
-  return {};
-}
-
-std::string kokoro_extra_options(std::string_view voice_id) {
-  const auto lang = kokoro_lang_option(voice_id);
-  return lang.empty() ? std::string("{}") : fmt::format(R"({{"lang":"{}"}})", lang);
-}
 
 int kokoro_thread_count(unsigned processors) {
   if (processors == 0) return 4;

@@ -6,18 +6,18 @@
 // at least the most tokens each character was measured to become, on its own and in runs, for
 // every voice language. A letter alone is spelled out, so a plain word (one espeak reads rather
 // than spells) has a weight of its own by its length, far below its letters'. Both were measured
-// by tests/fixtures/kokoro_weights.py; tests/core/kokoro_property.cpp checks the bound on random text.
+// by tests/fixtures/kokoro_weights.py; tests/core/kokoro/property.cpp checks the bound on random text.
 #include <algorithm>
 #include <array>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/kokoro/probe.h"
 #include "core/text.h"
 
 namespace core {
 namespace {
 
-#include "core/kokoro_weights.inc"
+#include "core/kokoro/weights.inc"
 
 std::size_t lang_index(std::string_view lang) {
   for (std::size_t i = 0; i < kWeightLangs.size(); ++i) {

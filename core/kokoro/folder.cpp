@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/text.h"
 
 namespace core {
