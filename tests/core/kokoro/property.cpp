@@ -276,6 +276,19 @@ void reap(std::vector<Child>& running, int& passed, int& failed) {
   }
 }
 
+// Speaks a text through the engine in a child process of its own; any exit status but 0 is a fault.
+pid_t speak_in_child(const std::shared_ptr<core::KokoroEngine>& engine, const std::string& text, const char* voice) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    allow_every_processor();
+    ::alarm(120);  // a hang fails too
+    const auto result = core::kokoro_synthesize(engine, text, voice, 1.0f);
+    ::_exit(result || !result.error().empty() ? 0 : 3);
+  }
+  return pid;
+}
+
 int run_crash(const char* dir, int texts, std::uint64_t seed) {
   use_one_processor();
   const auto engine = load_or_exit(dir);
@@ -286,14 +299,7 @@ int run_crash(const char* dir, int texts, std::uint64_t seed) {
   for (int i = 0; i < texts; ++i) {
     for (const char* voice : kVoices) {
       std::string text = maker.make(1500);
-      std::fflush(stdout);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        allow_every_processor();
-        ::alarm(120);  // a hang fails too
-        const auto result = core::kokoro_synthesize(engine, text, voice, 1.0f);
-        ::_exit(result || !result.error().empty() ? 0 : 3);
-      }
+      const pid_t pid = speak_in_child(engine, text, voice);
       if (pid < 0) {
         std::perror("fork");
         return 2;
@@ -329,6 +335,11 @@ const char* voice_for(std::string_view category, int i) {
   if (category == "kana") return i % 2 == 0 ? "jf_alpha" : "jf_nezumi";
   if (category == "chinese") return i % 3 == 0 ? "jf_alpha" : "zf_xiaobei";
   return kVoices[static_cast<std::size_t>(i) % std::size(kVoices)];
+}
+
+std::int32_t collect_vector(const float*, std::int32_t n, float, void* arg) {
+  static_cast<std::vector<std::size_t>*>(arg)->push_back(static_cast<std::size_t>(n) / 600);
+  return 1;
 }
 
 std::int32_t write_vector(const float*, std::int32_t n, float, void* arg) {
@@ -372,6 +383,7 @@ std::string sizes(const std::vector<std::size_t>& vectors) {
 
 struct Row {
   int texts = 0, ended = 0, library_died = 0, whole = 0, cut_whole = 0, cut_in_margin = 0, disagree = 0;
+  int pieces = 0, engine_disagree = 0;
 };
 
 int run_probe(const char* dir, int texts, std::uint64_t seed) {
@@ -388,7 +400,10 @@ int run_probe(const char* dir, int texts, std::uint64_t seed) {
     const pid_t pid = ::wait(&status);
     const auto it = running.find(pid);
     if (it == running.end()) return;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 5) {
+      ++rows[it->second.first].engine_disagree;
+      std::printf("ENGINE DISAGREES %s: %s\n", it->second.first.c_str(), hex_of(it->second.second).c_str());
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++rows[it->second.first].ended;
       ++failed;
       std::printf("ENDED %s status %d: %s\n", it->second.first.c_str(), status, hex_of(it->second.second).c_str());
@@ -403,8 +418,9 @@ int run_probe(const char* dir, int texts, std::uint64_t seed) {
       ++row.texts;
       const auto plan = core::kokoro_plan(*engine, text, voice);
       if (!plan) continue;  // blank
-      const auto measured = engine->probe().measure(core::kokoro_voice_index(voice).value_or(2),
-                                                    core::kokoro_extra_options(voice), plan->text);
+      const int sid = core::kokoro_voice_index(voice).value_or(2);
+      const std::string extra = core::kokoro_extra_options(voice);
+      const auto measured = engine->probe().measure(sid, extra, plan->text);
       const auto [vectors, survived] = library_vectors(*engine, plan->text, voice);
       if (!survived) ++row.library_died;
       if (!measured || measured->vectors != vectors || measured->complete != survived) {
@@ -429,31 +445,48 @@ int run_probe(const char* dir, int texts, std::uint64_t seed) {
           }
         }
       }
+      // The engine's pieces, each as the probe measures it now, against what the library makes of
+      // them one after another in the engine's process (its espeak remembering the ones before).
+      std::vector<std::vector<std::size_t>> expected;
+      row.pieces += static_cast<int>(plan->pieces.size());
+      for (const auto& piece : plan->pieces) {
+        const auto piece_measure = engine->probe().measure(sid, extra, piece);
+        expected.push_back(piece_measure ? piece_measure->vectors : std::vector<std::size_t>{});
+      }
       std::fflush(stdout);
       const pid_t pid = ::fork();
       if (pid == 0) {
         allow_every_processor();
         ::alarm(120);  // a hang fails too
-        const auto result = core::kokoro_synthesize(engine, text, voice, 1.0f);
-        ::_exit(result || !result.error().empty() ? 0 : 3);
+        const auto config = test_support::generation_config(voice, extra);
+        bool agree = true;
+        auto handle = engine->tts.lock();
+        for (std::size_t p = 0; p < plan->pieces.size(); ++p) {
+          std::vector<std::size_t> made;
+          const auto* audio = engine->library.generate_with_config(**handle, plan->pieces[p].c_str(), &config,
+                                                                   collect_vector, &made);
+          engine->library.destroy_generated_audio(audio);
+          agree = agree && made == expected[p];
+        }
+        ::_exit(agree ? 0 : 5);
       }
       running.emplace(pid, std::make_pair(std::string(category), text));
       while (static_cast<long>(running.size()) >= processors) reap_engine();
     }
   }
   while (!running.empty()) reap_engine();
-  std::printf("%-8s %6s %6s %8s %6s %6s %9s %8s\n", "category", "texts", "ended", "lib-died", "whole", "cut",
-              "in-margin", "disagree");
+  std::printf("%-8s %6s %6s %8s %6s %6s %9s %8s %7s %9s\n", "category", "texts", "ended", "lib-died", "whole", "cut",
+              "in-margin", "disagree", "pieces", "piece-dis");
   Row total;
   for (const auto& [name, row] : rows) {
-    std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d\n", name.c_str(), row.texts, row.ended, row.library_died, row.whole,
-                row.cut_whole, row.cut_in_margin, row.disagree);
+    std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d %7d %9d\n", name.c_str(), row.texts, row.ended, row.library_died,
+                row.whole, row.cut_whole, row.cut_in_margin, row.disagree, row.pieces, row.engine_disagree);
     total.texts += row.texts, total.ended += row.ended, total.library_died += row.library_died;
     total.whole += row.whole, total.cut_whole += row.cut_whole, total.cut_in_margin += row.cut_in_margin;
-    total.disagree += row.disagree;
+    total.disagree += row.disagree, total.pieces += row.pieces, total.engine_disagree += row.engine_disagree;
   }
-  std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d\n", "all", total.texts, total.ended, total.library_died, total.whole,
-              total.cut_whole, total.cut_in_margin, total.disagree);
+  std::printf("%-8s %6d %6d %8d %6d %6d %9d %8d %7d %9d\n", "all", total.texts, total.ended, total.library_died,
+              total.whole, total.cut_whole, total.cut_in_margin, total.disagree, total.pieces, total.engine_disagree);
   return failed == 0 ? 0 : 1;
 }
 
