@@ -417,7 +417,12 @@ int run_probe(const char* dir, int texts, std::uint64_t seed) {
       Row& row = rows[category];
       ++row.texts;
       const auto plan = core::kokoro_plan(*engine, text, voice);
-      if (!plan) continue;  // blank
+      if (!plan) {
+        if (plan.error() == "Type some text to generate.") continue;
+        ++failed;
+        std::printf("NO PLAN %s %s: %s\n", category, voice, plan.error().c_str());
+        continue;
+      }
       const int sid = core::kokoro_voice_index(voice).value_or(2);
       const std::string extra = core::kokoro_extra_options(voice);
       const auto measured = engine->probe().measure(sid, extra, plan->text);
