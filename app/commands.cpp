@@ -13,7 +13,7 @@
 #include "core/catalog.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 namespace app {
 namespace {

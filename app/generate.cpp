@@ -12,7 +12,7 @@
 #include "bridge/runner.h"
 #include "core/catalog.h"
 #include "core/fs.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/text.h"
 #include "core/wav.h"
 

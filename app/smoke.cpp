@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/text.h"
 #include "core/wav.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/breakable_lock.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 namespace shell {
 class App;

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/sherpa_onnx_c.h"
+#include "core/kokoro/sherpa_onnx_c.h"
 
 static void join(char* out, size_t size, const char* dir, const char* name) {
   snprintf(out, size, "%s/%s", dir, name);

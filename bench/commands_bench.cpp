@@ -9,7 +9,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "bench/bench_util.h"
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/wav.h"
 #include "shell/testing.h"
 

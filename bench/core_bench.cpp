@@ -1,14 +1,15 @@
 // Speech-core figures: the wrapper's overhead over one direct library call, long against short text,
-// the split text's calls against one call on the same text, the token predictor's time and its share
-// of a long synthesis, and WAV throughput.
+// the split text's calls against one call on the same text, the probe's start, measure time and
+// memory, and WAV throughput.
 // Usage: core_bench KOKORO_DIR
 #include <cmath>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 
 #include "bench/bench_util.h"
-#include "core/kokoro.h"
-#include "core/kokoro_tokens.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/probe.h"
 #include "core/wav.h"
 #include "tests/support/direct_kokoro.h"
 
@@ -63,8 +64,7 @@ int main(int argc, char** argv) {
                     "<=1.05");
 
   const std::string text_long = long_text();
-  std::fprintf(stdout, "long_text %zu chars, short_text %zu chars, %zu pieces\n", text_long.size(), kShort.size(),
-               core::split_for_synthesis(text_long, "en-us", (*engine)->token_predictor(), (*engine)->token_budget).size());
+  std::fprintf(stdout, "long_text %zu chars, short_text %zu chars\n", text_long.size(), kShort.size());
   bench::report_row("kokoro_1500_vs_150_chars",
                     bench::alternating_ratios(
                         30, [&] { synthesize(*engine, text_long); }, [&] { synthesize(*engine, kShort); }),
@@ -81,33 +81,22 @@ int main(int argc, char** argv) {
                         [&] { test_support::speak_directly(**engine, text_long); }),
                     "<=1.05");
 
-  // The predictor alone on the 1,500 characters, and its share of their synthesis (the pieces'
-  // predictions included, as the engine makes them), the two timed in alternating order.
-  if ((*engine)->token_predictor() != nullptr) {
-    const auto& predictor = *(*engine)->token_predictor();
-    std::vector<double> predict_ms, share;
-    for (int round = 0; round < 30; ++round) {
-      double predict = 0, speak = 0;
-      const auto run_predict = [&] {
-        predict = bench::seconds([&] {
-          if (!core::predict_kokoro_runs(predictor, text_long, "en-us")) std::abort();
-        });
-      };
-      const auto run_speak = [&] { speak = bench::seconds([&] { synthesize(*engine, text_long); }); };
-      if (round % 2 == 0) {
-        run_predict();
-        run_speak();
-      } else {
-        run_speak();
-        run_predict();
-      }
-      predict_ms.push_back(predict * 1e3);
-      share.push_back(predict / speak * 100);
+  // The probe on its own helper: its start (spawn, library load, lexicons) and one measure of the
+  // 1,500 characters, then the helper's peak memory.
+  {
+    const std::string extra = core::kokoro_extra_options("af_bella");
+    std::vector<double> start_ms, measure_ms;
+    for (int round = 0; round < 10; ++round) {
+      core::KokoroProbe probe(core::kokoro_probe_program(), argv[1], (*engine)->probe_source.espeak_data_path);
+      start_ms.push_back(bench::seconds([&] {
+        if (!probe.measure(2, extra, "a")) std::abort();
+      }) * 1e3);
+      measure_ms.push_back(bench::seconds([&] {
+        if (!probe.measure(2, extra, text_long)) std::abort();
+      }) * 1e3);
     }
-    bench::report_row("kokoro_predictor_1500_chars_ms", predict_ms, "<=5");
-    bench::report("kokoro_predictor_share_of_1500_char_synthesis", bench::median(share), "%");
-  } else {
-    std::fprintf(stdout, "kokoro predictor off: espeak-ng could not be started\n");
+    bench::report_row("kokoro_probe_start_ms", start_ms, "-");
+    bench::report_row("kokoro_probe_1500_chars_ms", measure_ms, "-");
   }
 
   // One minute at 24 kHz, against copying into a new buffer the WAV's bytes (what encode_wav writes)

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "core/kokoro_japanese.h"
+#include "core/kokoro/japanese.h"
 #include "core/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 namespace core {
 namespace {

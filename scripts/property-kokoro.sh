@@ -2,6 +2,9 @@
 # The full property run of the Kokoro engine on random text: thousands of texts per model, every
 # voice language, each text spoken in a child process of its own. Usage: property-kokoro.sh [TEXTS] [SEED]
 # (TEXTS per voice language, default 600). Builds first; the short share runs in scripts/test.sh.
+# The probe run prints a table by category on the tiny model (style_dim 510): texts, those that
+# ended the engine's process, those the library itself died on, those it takes whole, those of them
+# the engine cut (and how many only for the margin), and the probe's disagreements with the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --with-tests
@@ -18,5 +21,6 @@ echo "property-kokoro: $texts texts per language, seed $seed"
 status=0
 "$build_dir/bin/kokoro_property" crash "$fixtures/kokoro-tiny" "$texts" "$seed" 2>/dev/null || status=1
 "$build_dir/bin/kokoro_property" crash "$fixtures/kokoro-narrow" "$texts" "$((seed + 1))" 2>/dev/null || status=1
+"$build_dir/bin/kokoro_property" probe "$fixtures/kokoro-tiny" "$((texts / 2))" "$((seed + 3))" 2>/dev/null || status=1
 "$build_dir/bin/kokoro_property" bound "$fixtures/kokoro-wide" "$((texts * 4))" "$((seed + 2))" 2>/dev/null || status=1
 exit $status

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 build_packages=(cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   brotli nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  libbenchmark-dev curl ca-certificates bzip2 libespeak-ng-dev nodejs npm git)
+  libbenchmark-dev curl ca-certificates bzip2 nodejs npm git)
 # git fetches the Breeze TTS 2 source at its pinned commit on the model's first install.
 # The built-in voices' text: MeCab and its IPA dictionary give Japanese voices kana readings, and
 # OpenFst applies the model's Chinese text rules to Chinese voices. The program needs all three

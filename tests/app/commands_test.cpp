@@ -15,7 +15,7 @@
 #include "app/generate.h"
 #include "app/state.h"
 #include "app/tasks.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 #include "shell/testing.h"
 
 // Counts engine creations: the engine's table entry is swapped for this one, which forwards.

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/kokoro.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/sherpa_library.h"
 
 namespace test_support {
 
@@ -48,6 +48,37 @@ inline std::string emoji_party_text() {
   for (int i = 0; i < 31; ++i) text += " \U0001F600";
   for (int i = 0; i < 8; ++i) text += " yes";
   return text;
+}
+
+// Two sentences the library joins into one vector past the model's limit: a comma before the
+// question mark (af_bella), and 。 directly followed by kana, which ends no espeak clause (jf_alpha).
+inline std::string joined_marks_text() {
+  return
+      "by that to and morning slowly by and slowly ran each miller to morning daughter the counted ones"
+      " knew that and drifted past morning to by ran each miller drifted name waving to waving ran man,"
+      "? Fact by slowly that slowly miller that river ran waving boats ran that knew each each name kne"
+      "w she she old that river miller that knew that that by the by knew and waving past ran each that"
+      " mill slowly by by by mill that she that drifted the miller the river each name drifted past one"
+      "s.";
+}
+
+inline std::string kana_clause_text() {
+  return
+      "ていねひはめけたりるしもてねれふおなまひのにけむれみちへちに"
+      "ゆやのすはたねさふぬむててやほくむさぬりるももちにおにへぬそ"
+      "うくにらほてめなぬたすけいひれとていぬほわさここかるるしふた"
+      "いんやひきれみんのらにさささそへくきつへきほくにしむおへめひ"
+      "をおそぬかるそねむむくきりたあにふおみりつんちほぬひせおとみ"
+      "ちききかこりかえひむこにゆけちむりひよすそけああえうらてねい"
+      "れさらくろしろるいあらつりんんほりすてめほけむふむらわのにゆ"
+      "とれきそぬけみかちのれねうちとはくうそぬあもつはるかむんまな"
+      "たたりてわけわくそのふよなるせろみりえりみいひへあのき。とむ"
+      "うしのつけせまいなたへまけややすぬよれこたれまこのとちみのあ"
+      "ちひんめみちおえゆくいしあれうちえろすうあおはあよとすいねつ"
+      "にこいえねそかくぬひそねふさをふむほよとかちつあしるれからと"
+      "さやきしあをはよなをさあこすろあいむかちらかけくめやけうねね"
+      "すられみみりけふすよにぬみねんたにきらさそなあめなちりんちの"
+      "をもゆねよなた。";
 }
 
 }  // namespace test_support

@@ -1,4 +1,4 @@
-#include "core/kokoro_chinese.h"
+#include "core/kokoro/chinese.h"
 
 #include <dlfcn.h>
 
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/kokoro_chinese_fst.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/chinese_fst.h"
+#include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 
 namespace core {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/breakable_lock.h"
+#include "core/kokoro/voices.h"
 
 struct SherpaOnnxOfflineTts;
 
@@ -24,39 +26,13 @@ namespace core {
 
 struct SherpaLibrary;
 struct KokoroChineseRules;
-struct KokoroTokenPredictor;
+class KokoroProbe;
 
 // The entries a model folder must hold, in the order they are tested.
 inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
     "model.int8.onnx", "voices.bin",        "tokens.txt",     "espeak-ng-data", "dict",
     "lexicon-us-en.txt", "lexicon-zh.txt", "date-zh.fst", "number-zh.fst", "phone-zh.fst",
 };
-
-// The 54 voice ids; a voice's position is its speaker index in voices.bin.
-inline constexpr std::array<std::string_view, 54> KOKORO_VOICE_IDS = {
-    "af_alloy",   "af_aoede",   "af_bella",      "af_heart",    "af_jessica",  "af_kore",
-    "af_nicole",  "af_nova",    "af_river",      "af_sarah",    "af_sky",      "am_adam",
-    "am_echo",    "am_eric",    "am_fenrir",     "am_liam",     "am_michael",  "am_onyx",
-    "am_puck",    "am_santa",   "bf_alice",      "bf_emma",     "bf_isabella", "bf_lily",
-    "bm_daniel",  "bm_fable",   "bm_george",     "bm_lewis",    "ef_dora",     "em_alex",
-    "ff_siwis",   "hf_alpha",   "hf_beta",       "hm_omega",    "hm_psi",      "if_sara",
-    "im_nicola",  "jf_alpha",   "jf_gongitsune", "jf_nezumi",   "jf_tebukuro", "jm_kumo",
-    "pf_dora",    "pm_alex",    "pm_santa",      "zf_xiaobei",  "zf_xiaoni",   "zf_xiaoxiao",
-    "zf_xiaoyi",  "zm_yunjian", "zm_yunxi",      "zm_yunxia",   "zm_yunyang",  "em_santa",
-};
-
-// The text with every full-width ASCII form (U+FF01-FF5E) as its ASCII character, as every voice's
-// text reaches the library. Every other byte, an invalid one included, stays.
-std::string kokoro_fold_full_width(std::string text);
-
-// The speaker index of a voice id ("hf_omega" is an alias of "hm_omega"), or none.
-std::optional<int> kokoro_voice_index(std::string_view voice_id);
-
-// The library's "lang" option for a voice id, by its first character; empty for none.
-std::string_view kokoro_lang_option(std::string_view voice_id);
-
-// The generation options as compact JSON: {"lang":"en-us"} or {}.
-std::string kokoro_extra_options(std::string_view voice_id);
 
 // The number of inference threads: the processors available to the process, 4 when that is
 // unknown (0), at most 8.
@@ -68,6 +44,8 @@ struct KokoroModelShape {
   std::int64_t speakers = 0;
   std::int64_t max_tokens = 0;
   std::int64_t style_width = 0;
+  std::int64_t sample_rate = 0;
+  std::int64_t version = 1;  // the library reads 1 when the key is missing
   // The language the library reads a text in when the voice gives none ("voice", else "en-us").
   std::string voice = "en-us";
 };
@@ -90,23 +68,21 @@ struct KokoroEngine {
   // opening OpenFst and reading them would slow every load. A failure is a finished message and is
   // not kept, so the next Chinese text tries again.
   std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> chinese_rules() const;
-  // Predicts the library's own token vectors; none when espeak cannot be started (then the
-  // per-character bound and token_budget decide the pieces). Loaded on the first text that the
-  // per-character bound cannot admit whole: most texts never need it, and starting espeak and
-  // reading lexicon-zh.txt would slow every load.
-  const KokoroTokenPredictor* token_predictor() const;
-  // What the predictor is loaded from; set once at load, before the engine is shared.
-  struct PredictorSource {
+  // Measures texts with the library's own front end in a helper process (core/kokoro/probe.h).
+  // Made on the first text that the per-character bound cannot admit whole; its helper starts at
+  // the first measure. Most texts never need it.
+  KokoroProbe& probe() const;
+  // What the probe is started on; set once at load, before the engine is shared.
+  struct ProbeSource {
     std::string espeak_data_path;
-    std::size_t max_tokens = 0;  // the model's longest vector less its pads
-    std::string default_voice;
-  } predictor_source;
+    std::size_t max_tokens = 0;  // the model's longest vector less its pads (style_dim's first value)
+  } probe_source;
 
  private:
   mutable std::mutex chinese_mutex_;
   mutable std::shared_ptr<const KokoroChineseRules> chinese_rules_;
-  mutable std::once_flag predictor_once_;
-  mutable std::shared_ptr<const KokoroTokenPredictor> predictor_;
+  mutable std::once_flag probe_once_;
+  mutable std::unique_ptr<KokoroProbe> probe_;
 };
 
 std::expected<std::filesystem::path, std::string> find_kokoro_model_dir(
@@ -117,6 +93,14 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(
 // The same with the library's functions taken from `library` (which must outlive the engine).
 std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(
     const std::filesystem::path& model_dir, const SherpaLibrary& library);
+// What kokoro_synthesize hands the library for a text and voice: the text as the library reads it
+// (after the Chinese rules or the Japanese readings) and the pieces of it, one library call each.
+struct KokoroPlan {
+  std::string text;
+  std::vector<std::string> pieces;
+};
+std::expected<KokoroPlan, std::string> kokoro_plan(const KokoroEngine& engine, std::string_view text,
+                                                   std::string_view voice_id);
 std::expected<std::vector<float>, std::string> kokoro_synthesize(
     const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
     float speed);
@@ -147,14 +131,17 @@ std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang);
 std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
                                              std::size_t budget);
 
-// The pieces that the engine hands the library, one call each. With a predictor a text goes whole
-// when every vector the library will make of it stays under the limit; otherwise only a sentence
-// that would not is cut, at clauses, then words, then characters. Without one (or on text the
-// predictor cannot read) the per-character bound decides.
-std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
-                                             const KokoroTokenPredictor* predictor, std::size_t budget);
-// Whether the per-character bound holds `text` the predictor's margin under `max_tokens`: then no
-// vector can pass the limit, and the text goes whole without the replay.
+// Whether the library takes a text whole in one call, as measured; an error when it cannot be measured.
+using KokoroFits = std::function<std::expected<bool, std::string>(std::string_view)>;
+
+// The pieces that the engine hands the library, one call each. A text goes whole when the
+// per-character bound admits it or `fits` says so; otherwise it is cut at sentences, then clauses,
+// then words, then characters, into the longest runs that fit. When `fits` fails, the per-character
+// bound and `budget` decide.
+std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang, const KokoroFits& fits,
+                                             std::size_t max_tokens, std::size_t budget);
+// Whether the per-character bound holds `text` the probe's margin under `max_tokens`: then no
+// vector can pass the limit, and the text goes whole without the probe.
 bool kokoro_bound_admits(std::string_view text, std::string_view lang, std::size_t max_tokens);
 
 }  // namespace core

@@ -1,4 +1,4 @@
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 #include <sched.h>
 
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/kokoro_chinese.h"
-#include "core/kokoro_japanese.h"
-#include "core/kokoro_tokens.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/chinese.h"
+#include "core/kokoro/japanese.h"
+#include "core/kokoro/probe.h"
+#include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 
 namespace core {
@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFallbackSpeaker = 2;  // af_bella
-
-struct LangOption {
-  char first;
-  std::string_view lang;
-};
-constexpr LangOption kLangOptions[] = {
-    {'a', "en-us"}, {'b', "en"}, {'e', "es"}, {'f', "fr"},
-    {'h', "hi"},    {'i', "it"}, {'j', "ja"}, {'p', "pt-br"},
-};
 
 unsigned available_processors() {
   cpu_set_t set;
@@ -75,12 +66,33 @@ std::expected<KokoroModelShape, std::string> checked_shape(const fs::path& model
   return shape;
 }
 
+// Full-width ASCII forms (U+FF01-FF5E) as ASCII: espeak reads them by their letter names, and the
+// Chinese rules and MeCab read full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
+// Every other byte, an invalid one included, stays.
+std::string fold_full_width(std::string text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b1 = static_cast<unsigned char>(text[i]);
+    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
+    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
+    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
+      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
+      i += 3;
+    } else {
+      text[out++] = text[i++];
+    }
+  }
+  text.resize(out);
+  return text;
+}
+
 // The text as the library should get it for the voice's language: a Chinese voice's numbers,
 // dates and phone numbers in Chinese words, a Japanese voice's words in kana. Every other voice's
 // text goes unchanged but for its full-width forms, its digits to espeak as digits.
 std::expected<std::string, std::string> text_for_voice(const KokoroEngine& engine, std::string text,
                                                        std::string_view voice_id) {
-  text = kokoro_fold_full_width(std::move(text));
+  text = fold_full_width(std::move(text));
   if (voice_id.starts_with('z')) {
     const auto rules = engine.chinese_rules();
     if (!rules) return std::unexpected(rules.error());
@@ -129,61 +141,35 @@ std::vector<float> generate_locked(const SherpaLibrary& library, const SherpaOnn
   return samples;
 }
 
-}  // namespace
-
-// espeak reads full-width forms by their letter names, and the Chinese rules and MeCab read
-// full-width digits one by one ("２０２４年" as ニゼロニヨンネン).
-std::string kokoro_fold_full_width(std::string text) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b1 = static_cast<unsigned char>(text[i]);
-    const auto b2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-    const auto b3 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0u;
-    // U+FF01-FF3F is EF BC 81-BF, U+FF40-FF5E is EF BD 80-9E.
-    if (b1 == 0xEF && ((b2 == 0xBC && b3 >= 0x81 && b3 <= 0xBF) || (b2 == 0xBD && b3 >= 0x80 && b3 <= 0x9E))) {
-      text[out++] = static_cast<char>(b2 == 0xBC ? b3 - 0x80 + 0x20 : b3 - 0x80 + 0x60);
-      i += 3;
-    } else {
-      text[out++] = text[i++];
-    }
-  }
-  text.resize(out);
-  return text;
-}
-
-std::optional<int> kokoro_voice_index(std::string_view voice_id) {
-  if (voice_id == "hf_omega") voice_id = "hm_omega";
-  const auto found = std::find(KOKORO_VOICE_IDS.begin(), KOKORO_VOICE_IDS.end(), voice_id);
-  if (found == KOKORO_VOICE_IDS.end()) return std::nullopt;
-  return static_cast<int>(found - KOKORO_VOICE_IDS.begin());
-}
-
-std::string_view kokoro_lang_option(std::string_view voice_id) {
-  if (voice_id.empty()) return {};
-  for (const auto& row : kLangOptions) {
-    if (voice_id.front() == row.first) return row.lang;
-  }
-  return {};
-}
-
-std::string kokoro_extra_options(std::string_view voice_id) {
+// The text as the library takes it, measured by the probe with the generation options the engine
+// will use (so an unknown voice is measured as the voice it falls back to).
+std::vector<std::string> pieces_for_library(const KokoroEngine& engine, const std::string& text,
+                                            std::string_view voice_id) {
   const auto lang = kokoro_lang_option(voice_id);
-  return lang.empty() ? std::string("{}") : fmt::format(R"({{"lang":"{}"}})", lang);
+  const std::size_t max_tokens = engine.probe_source.max_tokens;
+  if (kokoro_bound_admits(text, lang, max_tokens)) return {text};
+  const int sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
+  const std::string extra = kokoro_extra_options(voice_id);
+  const KokoroFits fits = [&](std::string_view piece) -> std::expected<bool, std::string> {
+    const auto measured = engine.probe().measure(sid, extra, piece);
+    if (!measured) return std::unexpected(measured.error());
+    return kokoro_measure_fits(*measured, max_tokens);
+  };
+  return split_for_synthesis(text, lang, fits, max_tokens, engine.token_budget);
 }
+
+}  // namespace
 
 int kokoro_thread_count(unsigned processors) {
   if (processors == 0) return 4;
   return static_cast<int>(std::min(processors, 8u));
 }
 
-const KokoroTokenPredictor* KokoroEngine::token_predictor() const {
-  std::call_once(predictor_once_, [this] {
-    const auto& source = predictor_source;
-    predictor_ = load_kokoro_token_predictor(model_dir, source.espeak_data_path, source.max_tokens,
-                                             source.default_voice)
-                     .value_or(nullptr);
+KokoroProbe& KokoroEngine::probe() const {
+  std::call_once(probe_once_, [this] {
+    probe_ = std::make_unique<KokoroProbe>(kokoro_probe_program(), model_dir, probe_source.espeak_data_path);
   });
-  return predictor_.get();
+  return *probe_;
 }
 
 std::expected<std::shared_ptr<const KokoroChineseRules>, std::string> KokoroEngine::chinese_rules() const {
@@ -289,8 +275,7 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> load_checked(const fs:
   // The helper is a process of its own: the descriptor path would name nothing there.
   std::error_code error;
   const fs::path helper_data = fs::canonical(model_dir / "espeak-ng-data", error);
-  engine->predictor_source = {error ? data_dir : path_text(helper_data), static_cast<std::size_t>(shape.max_tokens),
-                              shape.voice};
+  engine->probe_source = {error ? data_dir : path_text(helper_data), static_cast<std::size_t>(shape.max_tokens)};
   return engine;
 }
 
@@ -313,18 +298,25 @@ std::expected<std::shared_ptr<KokoroEngine>, std::string> kokoro_load(const fs::
   return load_checked(model_dir, *shape, library);
 }
 
-std::expected<std::vector<float>, std::string> kokoro_synthesize(
-    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
-    float speed) {
+std::expected<KokoroPlan, std::string> kokoro_plan(const KokoroEngine& engine, std::string_view text,
+                                                   std::string_view voice_id) {
   std::string cleaned;
   cleaned.reserve(text.size());
   for (const char c : text) {
     if (c != '\0') cleaned += c;
   }
   if (is_blank(cleaned)) return std::unexpected("Type some text to generate.");
-  auto spoken = text_for_voice(*engine, std::move(cleaned), voice_id);
+  auto spoken = text_for_voice(engine, std::move(cleaned), voice_id);
   if (!spoken) return std::unexpected(spoken.error());
+  const auto pieces = pieces_for_library(engine, *spoken, voice_id);
+  return KokoroPlan{std::move(*spoken), pieces};
+}
 
+std::expected<std::vector<float>, std::string> kokoro_synthesize(
+    const std::shared_ptr<KokoroEngine>& engine, std::string_view text, std::string_view voice_id,
+    float speed) {
+  const auto plan = kokoro_plan(*engine, text, voice_id);
+  if (!plan) return std::unexpected(plan.error());
   const std::string extra = kokoro_extra_options(voice_id);
   SherpaOnnxGenerationConfig config{};
   config.silence_scale = 0.2f;
@@ -332,10 +324,7 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   config.sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   config.num_steps = 5;
   config.extra = extra.c_str();
-  const auto lang = kokoro_lang_option(voice_id);
-  const auto pieces = kokoro_bound_admits(*spoken, lang, engine->predictor_source.max_tokens)
-                          ? std::vector<std::string>{*spoken}
-                          : split_for_synthesis(*spoken, lang, engine->token_predictor(), engine->token_budget);
+  const auto& pieces = plan->pieces;
 
   std::vector<float> samples;
   // A failure thrown out of the library (onnxruntime, say) unwinds through the guard, which

@@ -1,4 +1,4 @@
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -6,20 +6,18 @@
 // at least the most tokens each character was measured to become, on its own and in runs, for
 // every voice language. A letter alone is spelled out, so a plain word (one espeak reads rather
 // than spells) has a weight of its own by its length, far below its letters'. Both were measured
-// by tests/fixtures/kokoro_weights.py; tests/core/kokoro_property.cpp checks the bound on random text.
-#include <glib.h>
-
+// by tests/fixtures/kokoro_weights.py; tests/core/kokoro/property.cpp checks the bound on random text.
 #include <algorithm>
 #include <array>
 
-#include "core/kokoro.h"
-#include "core/kokoro_tokens.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/probe.h"
 #include "core/text.h"
 
 namespace core {
 namespace {
 
-#include "core/kokoro_weights.inc"
+#include "core/kokoro/weights.inc"
 
 std::size_t lang_index(std::string_view lang) {
   for (std::size_t i = 0; i < kWeightLangs.size(); ++i) {
@@ -160,6 +158,9 @@ bool ends_unit(char32_t c, Level level) {
   }
 }
 
+// The East Asian marks, which end a sentence or clause with no space after them.
+bool is_wide_mark(char32_t c) { return c >= 0x3000 && c <= 0xFFEF; }
+
 // Cuts the text after each unit end of `level`, keeping the white space that follows with it. A
 // cluster keeps its marks, joiners and selectors, and the character after a joiner.
 std::vector<std::string_view> units(std::string_view text, Level level) {
@@ -175,6 +176,11 @@ std::vector<std::string_view> units(std::string_view text, Level level) {
     }
     previous = c;
     if (level == Level::clusters || !ends_unit(c, level)) continue;
+    // A mark inside a number or an address ("3.5", "1,000", "test.org", "10:30") ends nothing.
+    if (level <= Level::clauses && !is_wide_mark(c) && i < text.size()) {
+      std::size_t j = i;
+      if (!is_white_space(next_code_point(text, j))) continue;
+    }
     for (std::size_t j = i; j < text.size();) {
       if (!is_white_space(next_code_point(text, j))) break;
       i = j;
@@ -227,20 +233,23 @@ struct Splitter {
   }
 };
 
-// Packs units into pieces whose predicted vectors all fit: from each unit on, the longest run of
-// units that fits is one piece; a unit that does not fit alone is cut at the next finer level.
-struct RunSplitter {
-  const KokoroTokenPredictor& predictor;
+// Packs units into pieces that the library takes whole: from each unit on, the longest run of units
+// that fits is one piece, found by doubling the run and then halving the step, so every candidate
+// is at most twice the piece it ends up as and the rest of the text is never measured whole again.
+// A unit that does not fit alone is cut at the next finer level.
+struct ProbeSplitter {
   std::string_view lang;
+  std::size_t max_tokens;
+  const KokoroFits& measure;
   std::vector<std::string>& pieces;
-
-  // Set when a prediction fails (the espeak helper gone, say): the pieces are then not to be used.
-  bool failed = false;
+  std::string failure{};  // set when the probe cannot run: the pieces are then not to be used
 
   bool fits(std::string_view text) {
-    const auto runs = predict_kokoro_runs(predictor, text, lang);
-    failed = failed || !runs;
-    return runs && kokoro_runs_fit(*runs, predictor.max_tokens);
+    if (!failure.empty()) return false;
+    if (kokoro_bound_admits(text, lang, max_tokens)) return true;
+    const auto measured = measure(text);
+    if (!measured) failure = measured.error();
+    return measured && *measured;
   }
 
   static std::string_view joined(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
@@ -250,17 +259,23 @@ struct RunSplitter {
 
   void pack(std::string_view text, Level level) {
     const auto parts = units(text, level);
-    for (std::size_t i = 0; i < parts.size() && !failed;) {
+    for (std::size_t i = 0; i < parts.size() && failure.empty();) {
       if (!fits(parts[i])) {
         // A single code point that does not fit cannot be spoken safely: left out.
         if (level != Level::code_points) pack(parts[i], finer(level));
         ++i;
         continue;
       }
-      // The rest often fits whole once the offending unit is behind; else bisect.
-      std::size_t good = i + 1, top = parts.size();
-      if (top > good && fits(joined(parts, i, top))) good = top;
-      while (top > good + 1) {
+      std::size_t good = i + 1, top = parts.size() + 1;
+      while (good < parts.size()) {
+        const std::size_t next = std::min(parts.size(), i + 2 * (good - i));
+        if (!fits(joined(parts, i, next))) {
+          top = next;
+          break;
+        }
+        good = next;
+      }
+      while (top <= parts.size() && top > good + 1) {
         const std::size_t middle = good + (top - good) / 2;
         if (fits(joined(parts, i, middle))) good = middle;
         else top = middle;
@@ -272,46 +287,6 @@ struct RunSplitter {
 };
 
 }  // namespace
-
-namespace {
-
-// Scripts whose reading Debian's espeak and the library's share (or that the lexicon reads). Any
-// other character (archaic Hangul, emoji, full-width forms, arrows) may be read by the library's
-// espeak and dropped by Debian's, so it is surcharged.
-bool is_read_alike(char32_t c) {
-  return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0x52F) || (c >= 0x900 && c <= 0x97F) ||
-         (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3040 && c <= 0x30FF) ||
-         (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x4E00 && c <= 0x9FFF) || is_white_space(c);
-}
-
-bool is_symbol_or_number(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || std::string_view("#$%&*+/<=>@[\\]^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-  }
-  switch (g_unichar_type(static_cast<gunichar>(c))) {
-    case G_UNICODE_MATH_SYMBOL:
-    case G_UNICODE_CURRENCY_SYMBOL:
-    case G_UNICODE_MODIFIER_SYMBOL:
-    case G_UNICODE_OTHER_SYMBOL:
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool kokoro_hidden_from_espeak(char32_t c) {
-  return !is_read_alike(c) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x206F);
-}
-
-std::size_t kokoro_surcharge(char32_t c, std::string_view lang) {
-  if (is_read_alike(c) && !is_symbol_or_number(c)) return 0;
-  return token_weight(c, lang_index(lang));
-}
 
 std::size_t kokoro_token_estimate(std::string_view text, std::string_view lang) {
   return estimate(text, lang_index(lang));
@@ -331,28 +306,18 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::string_
   return pieces;
 }
 
-// The per-character bound holds every token of the text.
+// The per-character bound holds every token of the text, the probe's margin kept.
 bool kokoro_bound_admits(std::string_view text, std::string_view lang, std::size_t max_tokens) {
-  return estimate(text, lang_index(lang)) + 2 + KOKORO_TOKEN_MARGIN <= max_tokens + 1;
+  return estimate(text, lang_index(lang)) + 2 + KOKORO_PROBE_MARGIN <= max_tokens + 1;
 }
 
-std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang,
-                                             const KokoroTokenPredictor* predictor, std::size_t budget) {
-  if (predictor == nullptr) return split_for_synthesis(text, lang, budget);
+std::vector<std::string> split_for_synthesis(std::string_view text, std::string_view lang, const KokoroFits& fits,
+                                             std::size_t max_tokens, std::size_t budget) {
   std::vector<std::string> pieces;
-  if (kokoro_bound_admits(text, lang, predictor->max_tokens)) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  const auto runs = predict_kokoro_runs(*predictor, text, lang);
-  if (!runs) return split_for_synthesis(text, lang, budget);
-  if (kokoro_runs_fit(*runs, predictor->max_tokens)) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  RunSplitter splitter{*predictor, lang, pieces};
+  ProbeSplitter splitter{lang, max_tokens, fits, pieces};
+  if (splitter.fits(text)) return {std::string(text)};
   splitter.pack(text, Level::sentences);
-  if (splitter.failed) return split_for_synthesis(text, lang, budget);
+  if (!splitter.failure.empty()) return split_for_synthesis(text, lang, budget);
   return pieces;
 }
 

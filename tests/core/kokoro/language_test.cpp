@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/kokoro.h"
-#include "core/kokoro_chinese.h"
-#include "core/kokoro_japanese.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/chinese.h"
+#include "core/kokoro/japanese.h"
+#include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
 #include "tests/support/fresh_process.h"

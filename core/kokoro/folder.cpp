@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 #include "core/text.h"
 
 namespace core {
@@ -151,7 +151,11 @@ std::expected<KokoroModelShape, std::string> model_shape(const Metadata& metadat
     if (!metadata.contains(key)) return std::unexpected(fmt::format("the model has no \"{}\"", key));
   }
   KokoroModelShape shape;
-  if (leading_integer(metadata.at("sample_rate")) < 0) return std::unexpected("the sample rate is negative");
+  shape.sample_rate = leading_integer(metadata.at("sample_rate"));
+  if (shape.sample_rate < 0) return std::unexpected("the sample rate is negative");
+  if (const auto version = metadata.find("version"); version != metadata.end()) {
+    shape.version = leading_integer(version->second);
+  }
   shape.speakers = leading_integer(metadata.at("n_speakers"));
   if (shape.speakers < 1) return std::unexpected("the model has no speakers");
 

@@ -1,4 +1,4 @@
-#include "core/kokoro_japanese.h"
+#include "core/kokoro/japanese.h"
 
 #include <dlfcn.h>
 #include <mecab.h>

@@ -1,4 +1,4 @@
-#include "core/kokoro.h"
+#include "core/kokoro/engine.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/sherpa_library.h"
+#include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
 #include "tests/support/run_process.h"

@@ -1,5 +1,5 @@
 // The Chinese rules module: OpenFst behind the C table of kokoro_chinese_fst.h.
-#include "core/kokoro_chinese_fst.h"
+#include "core/kokoro/chinese_fst.h"
 
 #include <fst/fstlib.h>
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/kokoro.h"
-#include "core/sherpa_library.h"
+#include "core/kokoro/engine.h"
+#include "core/kokoro/sherpa_library.h"
 #include "tests/support/direct_kokoro.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sherpa_onnx_c.h"
+#include "core/kokoro/sherpa_onnx_c.h"
 
 namespace core {
 
