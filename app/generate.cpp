@@ -25,7 +25,7 @@ using Clip = std::expected<std::vector<std::uint8_t>, std::string>;
 // the first of them loads.
 std::expected<std::shared_ptr<core::KokoroEngine>, std::string> shared_engine(AppState& state) {
   auto slot = state.kokoro_engine.lock();
-  if (!slot) return std::unexpected(std::string(engine_stopped_message));
+  if (!slot) return std::unexpected(std::string(core::KOKORO_ENGINE_STOPPED_MESSAGE));
   if (**slot) return **slot;
   const auto model_dir = core::find_kokoro_model_dir(state.resource_dir);
   if (!model_dir) return std::unexpected(model_dir.error());
@@ -115,7 +115,7 @@ std::expected<GenerateRequest, std::string> read_generate_request(const shell::I
 std::expected<std::vector<std::uint8_t>, std::string> run_generate(AppState& state, GenerateRequest request) {
   const auto entry = core::find_model(request.modelId);
   if (!entry) return std::unexpected(std::string(core::unknown_model_message));
-  if (core::is_blank(request.text)) return std::unexpected(std::string(blank_text_message));
+  if (core::is_blank(request.text)) return std::unexpected(std::string(core::KOKORO_BLANK_TEXT_MESSAGE));
 
   Clip clip;
   switch (entry->runtime) {

@@ -16,9 +16,6 @@ namespace app {
 
 struct AppState;
 
-inline constexpr std::string_view blank_text_message = "Type some text to generate.";
-inline constexpr std::string_view engine_stopped_message = "The Kokoro engine stopped after an earlier error.";
-
 // Each wait for the bridge's answer (above all while it synthesises) may last this long.
 inline constexpr unsigned generate_read_limit_seconds = 1800;
 

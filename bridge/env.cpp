@@ -63,8 +63,8 @@ std::expected<core::ExitStatus, std::string> run_uv(const StepRun& run, const st
   command.program = run.uv.string();
   command.args = args;
   command.set_env = {
-      {"UV_PYTHON_INSTALL_DIR", path_text(run.data_dir / "runtime" / "python")},
-      {"UV_CACHE_DIR", path_text(run.data_dir / "runtime" / "cache")},
+      {"UV_PYTHON_INSTALL_DIR", core::path_text(run.data_dir / "runtime" / "python")},
+      {"UV_CACHE_DIR", core::path_text(run.data_dir / "runtime" / "cache")},
       {"UV_PYTHON_PREFERENCE", "only-managed"},
       {"UV_NO_CONFIG", "1"},
       {"UV_NO_PROGRESS", "1"},
@@ -93,8 +93,8 @@ std::expected<bool, std::string> build_env(const BridgePaths& paths, const Bridg
   auto log = open_bridge_log(log_path);
   if (!log) return std::unexpected(log.error());
 
-  const std::string env_text = path_text(folder);
-  const std::string python_text = path_text(env_python(paths.data_dir, spec));
+  const std::string env_text = core::path_text(folder);
+  const std::string python_text = core::path_text(env_python(paths.data_dir, spec));
   const auto steps = env_setup_steps(spec, use_cpu, env_text);
   const StepRun run{uv, paths.data_dir, log->get()};
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "bridge/io.h"
+#include "core/fs.h"
 
 namespace bridge {
 namespace fs = std::filesystem;
@@ -31,14 +32,14 @@ std::vector<std::pair<std::string, std::string>> bridge_env_vars(const BridgePat
   return {
       {"PYTHONUNBUFFERED", "1"},
       {"PYTHONIOENCODING", "utf-8"},
-      {"HF_HOME", path_text(absolute_path(paths.data_dir / "downloads" / "huggingface"))},
+      {"HF_HOME", core::path_text(absolute_path(paths.data_dir / "downloads" / "huggingface"))},
       {"HF_HUB_DISABLE_TELEMETRY", "1"},
       {"HF_HUB_DISABLE_XET", "1"},
       {"HF_HUB_DISABLE_SYMLINKS_WARNING", "1"},
       {"TOKENIZERS_PARALLELISM", "false"},
       {"VOSSEL_TORCH_DEVICE", use_cpu ? "cpu" : "cuda"},
-      {"BREEZE_SRC", path_text(source_dir(paths, "breeze-tts"))},
-      {"VOSSEL_SPARKTTS_SRC", path_text(source_dir(paths, "spark-tts"))},
+      {"BREEZE_SRC", core::path_text(source_dir(paths, "breeze-tts"))},
+      {"VOSSEL_SPARKTTS_SRC", core::path_text(source_dir(paths, "spark-tts"))},
   };
 }
 

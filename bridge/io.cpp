@@ -30,6 +30,5 @@ std::string_view last_code_points(std::string_view text, std::size_t count) {
   return text.substr(start);
 }
 
-std::string path_text(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
 
 }  // namespace bridge

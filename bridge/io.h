@@ -15,7 +15,5 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // The last `count` code points of the valid UTF-8 `text` (all of it when shorter).
 std::string_view last_code_points(std::string_view text, std::size_t count);
 
-// A path as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace bridge

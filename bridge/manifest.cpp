@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "bridge/io.h"
+#include "core/fs.h"
 
 namespace bridge {
 
 std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& path) {
   const auto text = read_text_file(path);
-  if (!text) return std::unexpected(fmt::format("could not read {}: {}", path_text(path), text.error()));
+  if (!text) return std::unexpected(fmt::format("could not read {}: {}", core::path_text(path), text.error()));
   return parse_manifest(*text);
 }
 

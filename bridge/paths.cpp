@@ -42,11 +42,11 @@ std::expected<core::UniqueFd, std::string> open_bridge_log(const fs::path& path)
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) {
-      return std::unexpected(fmt::format("Could not create {}: {}", path_text(parent), core::os_error_text(error.value())));
+      return std::unexpected(fmt::format("Could not create {}: {}", core::path_text(parent), core::os_error_text(error.value())));
     }
   }
   auto log = core::open_truncated(path);
-  if (!log) return std::unexpected(fmt::format("Could not open {}: {}", path_text(path), log.error()));
+  if (!log) return std::unexpected(fmt::format("Could not open {}: {}", core::path_text(path), log.error()));
   return log;
 }
 

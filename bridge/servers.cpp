@@ -105,7 +105,7 @@ std::expected<std::uint16_t, std::string> start_server(Registry& servers, const 
                                                        const StartTiming& timing) {
   const fs::path script = paths.bridges_dir / spec.script;
   if (!core::is_file(script)) {
-    return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", path_text(script)));
+    return std::unexpected(fmt::format("{} is missing. Reinstall Vossel.", core::path_text(script)));
   }
   const auto port = free_loopback_port();
   if (!port) return std::unexpected(port.error());

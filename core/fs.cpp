@@ -212,4 +212,6 @@ std::optional<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
+std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
+
 }  // namespace core

@@ -78,4 +78,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // The folder that holds the running executable, when it can be told.
 std::optional<std::filesystem::path> executable_dir();
 
+// A path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace core

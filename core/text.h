@@ -28,6 +28,9 @@ std::size_t count_code_points(std::string_view text);
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
 
+// CJK ideographs and the iteration and closing marks written with them (々, 〆, 〇).
+bool is_ideograph(char32_t c);
+
 // True when the text is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);
 

@@ -28,7 +28,6 @@ unsigned available_processors() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 // Tokens a chunk may hold besides its two pads, with one to spare: the library ends the process
 // on a chunk that reaches the model's limit.
@@ -305,7 +304,7 @@ std::expected<KokoroPlan, std::string> kokoro_plan(const KokoroEngine& engine, s
   for (const char c : text) {
     if (c != '\0') cleaned += c;
   }
-  if (is_blank(cleaned)) return std::unexpected("Type some text to generate.");
+  if (is_blank(cleaned)) return std::unexpected(std::string(KOKORO_BLANK_TEXT_MESSAGE));
   auto spoken = text_for_voice(engine, std::move(cleaned), voice_id);
   if (!spoken) return std::unexpected(spoken.error());
   const auto pieces = pieces_for_library(engine, *spoken, voice_id);
@@ -331,7 +330,7 @@ std::expected<std::vector<float>, std::string> kokoro_synthesize(
   // breaks the engine lock: the native engine may be half-changed and is not used again.
   try {
     auto handle = engine->tts.lock();
-    if (!handle) return std::unexpected("The Kokoro engine stopped after an earlier error.");
+    if (!handle) return std::unexpected(std::string(KOKORO_ENGINE_STOPPED_MESSAGE));
     samples = generate_locked(engine->library, **handle, pieces, config);
   } catch (const std::exception& error) {
     return std::unexpected("The Kokoro engine failed: " + one_line(error.what()));

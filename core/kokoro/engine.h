@@ -28,6 +28,10 @@ struct SherpaLibrary;
 struct KokoroChineseRules;
 class KokoroProbe;
 
+// Messages that the generate command gives too, for any model.
+inline constexpr std::string_view KOKORO_BLANK_TEXT_MESSAGE = "Type some text to generate.";
+inline constexpr std::string_view KOKORO_ENGINE_STOPPED_MESSAGE = "The Kokoro engine stopped after an earlier error.";
+
 // The entries a model folder must hold, in the order they are tested.
 inline constexpr std::array<std::string_view, 10> KOKORO_MODEL_FILES = {
     "model.int8.onnx", "voices.bin",        "tokens.txt",     "espeak-ng-data", "dict",

@@ -173,12 +173,6 @@ void append_unread(const JapaneseReader& reader, std::string_view text, std::str
 
 }  // namespace
 
-bool is_ideograph(char32_t c) {
-  return (c >= 0x3005 && c <= 0x3007) || (c >= 0x3021 && c <= 0x3029) || (c >= 0x3038 && c <= 0x303B) ||
-         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x323AF);
-}
-
 std::expected<std::shared_ptr<const JapaneseReader>, std::string> open_japanese_reader(
     const fs::path& dictionary_dir) {
   // An empty resource file: the user's ~/.mecabrc or $MECABRC must not change what is read.

@@ -34,7 +34,5 @@ std::expected<std::shared_ptr<const JapaneseReader>, std::string> japanese_reade
 std::expected<std::string, std::string> japanese_kana_text(const JapaneseReader& reader,
                                                            std::string_view text);
 
-// CJK ideographs and the iteration and closing marks written with them (々, 〆, 〇).
-bool is_ideograph(char32_t c);
 
 }  // namespace core
