@@ -1,10 +1,7 @@
 #include "core/kokoro/probe.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-
-extern char** environ;
+#include "core/process.h"
 
 namespace core {
 namespace {
@@ -55,13 +51,14 @@ KokoroProbe::~KokoroProbe() {
 std::expected<KokoroMeasure, std::string> KokoroProbe::measure(std::int32_t sid, std::string_view extra,
                                                               std::string_view text) {
   const std::lock_guard hold(mutex_);
-  if (fd_ >= 0 && owner_ != ::getpid()) {
-    // A forked copy of the program: the helper belongs to the parent; this copy starts its own.
-    ::close(fd_);
-    fd_ = pid_ = -1;
+  if (socket_.valid() && owner_ != ::getpid()) {
+    // A forked copy of the program: the helper belongs to the parent (dropping it neither kills
+    // nor waits); this copy starts its own.
+    socket_.reset();
+    helper_ = Child();
   }
   if (!broken_.empty()) return lost(broken_);
-  if (fd_ < 0) {
+  if (!socket_.valid()) {
     if (auto started = start_locked(); !started) {
       broken_ = started.error();
       stop_locked();
@@ -80,26 +77,23 @@ std::expected<KokoroMeasure, std::string> KokoroProbe::measure(std::int32_t sid,
 std::expected<void, std::string> KokoroProbe::start_locked() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected("no socket for the probe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  std::string program = program_.string(), model = model_dir_.string(), data = data_path_;
-  char* argv[] = {program.data(), model.data(), data.data(), nullptr};
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  if (spawned != 0) {
-    ::close(ends[0]);
-    pid_ = -1;
-    return std::unexpected(fmt::format("{} could not be started", program));
-  }
-  fd_ = ends[0];
+  UniqueFd ours(ends[0]), theirs(ends[1]);
+  const std::string program = program_.string();
+  Command command;
+  command.program = program;
+  command.args = {model_dir_.string(), data_path_};
+  command.in = command.out = Stdio::to(theirs.get());
+  auto spawned = spawn(command);
+  // Only the helper may hold its end, or its death would not end our reads.
+  theirs.reset();
+  if (!spawned) return std::unexpected(fmt::format("{} could not be started", program));
+  helper_ = std::move(*spawned);
+  socket_ = std::move(ours);
   owner_ = ::getpid();
   buffer_.clear();
   timed_out_ = false;
   const timeval timeout{kAnswerSeconds, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string line;
   if (!read_line(line) || line != "ok") {
     return std::unexpected(line.starts_with("error ") ? "the probe could not start: " + line.substr(6)
@@ -112,19 +106,17 @@ std::expected<void, std::string> KokoroProbe::start_locked() {
 }
 
 void KokoroProbe::stop_locked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (pid_ > 0 && owner_ == ::getpid()) {
-    ::kill(pid_, SIGKILL);  // it may hang; it is ours and is not used again
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  socket_.reset();
+  if (helper_.pid() > 0 && owner_ == ::getpid()) {
+    helper_.kill();  // it may hang; it is ours and is not used again
+    (void)helper_.wait();
   }
-  pid_ = -1;
+  helper_ = Child();
 }
 
 bool KokoroProbe::send_all(std::string_view bytes) const {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -140,7 +132,7 @@ bool KokoroProbe::read_line(std::string& line) {
       return true;
     }
     char chunk[4096];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(socket_.get(), chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
     if (got <= 0) {

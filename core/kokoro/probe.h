@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
+#include "core/process.h"
+
 namespace core {
 
 // What the library made of a text: each model run's vector length, its two pads included, in order;
@@ -63,8 +66,9 @@ class KokoroProbe {
   const std::filesystem::path program_, model_dir_;
   const std::string data_path_;
   std::mutex mutex_;
-  pid_t pid_ = -1, owner_ = -1;
-  int fd_ = -1;
+  Child helper_;
+  UniqueFd socket_;  // the parent's end; the helper has the other as stdin and stdout
+  pid_t owner_ = -1;  // the process that started the helper
   std::string buffer_;
   bool timed_out_ = false;
   std::string broken_;  // why the probe is not used again; empty while it is
