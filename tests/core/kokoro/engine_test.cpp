@@ -13,6 +13,7 @@
 #include "core/kokoro/sherpa_library.h"
 #include "core/text.h"
 #include "tests/support/direct_kokoro.h"
+#include "tests/support/tiny_engine_suite.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_env.h"
 
@@ -59,22 +60,13 @@ fs::path copy_of_tiny(const TempDir& dir, std::string_view name = "copy") {
 
 using test_support::speak_directly;
 
-class KokoroEngineTest : public ::testing::Test {
+class KokoroEngineTest : public test_support::TinyEngineSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto loaded = core::kokoro_load(kTinyModel);
-    ASSERT_TRUE(loaded) << loaded.error();
-    engine_ = *loaded;
-  }
-  static void TearDownTestSuite() { engine_.reset(); }
-
   static std::vector<float> speak(std::string_view text, std::string_view voice, float speed = 1.0f) {
     auto samples = core::kokoro_synthesize(engine_, text, voice, speed);
     EXPECT_TRUE(samples) << samples.error();
     return samples ? *samples : std::vector<float>{};
   }
-
-  static inline std::shared_ptr<core::KokoroEngine> engine_;
 };
 
 TEST(KokoroOptions, SpeakerIndexAndLanguageOption) {

@@ -12,6 +12,7 @@
 #include "core/kokoro/engine.h"
 #include "core/kokoro/sherpa_library.h"
 #include "tests/support/direct_kokoro.h"
+#include "tests/support/tiny_engine_suite.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -26,15 +27,8 @@ std::int32_t collect(const float*, std::int32_t n, float, void* arg) {
   return 1;
 }
 
-class KokoroProbeTest : public ::testing::Test {
+class KokoroProbeTest : public test_support::TinyEngineSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto loaded = core::kokoro_load(kTinyModel);
-    ASSERT_TRUE(loaded) << loaded.error();
-    engine_ = *loaded;
-  }
-  static void TearDownTestSuite() { engine_.reset(); }
-
   // Each vector's length as the library's callback reports it, in one call on the tiny model.
   static std::vector<std::size_t> library_vectors(const std::string& text, std::string_view voice) {
     const std::string extra = core::kokoro_extra_options(voice);
@@ -49,8 +43,6 @@ class KokoroProbeTest : public ::testing::Test {
   static std::expected<core::KokoroMeasure, std::string> measure(const std::string& text, std::string_view voice) {
     return engine_->probe().measure(core::kokoro_voice_index(voice).value_or(2), core::kokoro_extra_options(voice), text);
   }
-
-  static inline std::shared_ptr<core::KokoroEngine> engine_;
 };
 
 std::string repeated(std::string_view text, int times) {
