@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 
 #include <mutex>
-#include <optional>
-#include <system_error>
 #include <vector>
 
 #include "core/kokoro/chinese_fst.h"
@@ -43,22 +41,17 @@ std::expected<const VosselChineseRulesApi*, std::string> open_module(const fs::p
 }
 
 std::expected<const VosselChineseRulesApi*, std::string> open_first_module() {
-  const auto candidates = library_candidates(VOSSEL_CHINESE_RULES_MODULE);
-  std::optional<std::string> first_failure;
-  std::string looked_in;
-  for (const auto& candidate : candidates) {
-    if (!looked_in.empty()) looked_in += "; ";
-    looked_in += candidate.has_parent_path() ? to_utf8_lossy(candidate.parent_path().native())
-                                             : std::string("the system's library folders");
-    std::error_code error;
-    if (candidate.has_parent_path() && !fs::exists(candidate, error)) continue;
-    auto opened = open_module(candidate);
-    if (opened) return opened;
-    if (!first_failure) first_failure = std::move(opened.error());
-  }
-  return std::unexpected("The Kokoro engine failed: the Chinese text rules could not be loaded: " +
-                         first_failure.value_or(std::string(VOSSEL_CHINESE_RULES_MODULE) + " was not found") +
-                         ". Reinstall Vossel. Looked in: " + looked_in);
+  const VosselChineseRulesApi* api = nullptr;
+  const auto opened = open_first_library(library_candidates(VOSSEL_CHINESE_RULES_MODULE), "the Chinese text rules",
+                                         VOSSEL_CHINESE_RULES_MODULE,
+                                         [&](const fs::path& file) -> std::expected<void, std::string> {
+                                           auto one = open_module(file);
+                                           if (!one) return std::unexpected(std::move(one.error()));
+                                           api = *one;
+                                           return {};
+                                         });
+  if (!opened) return std::unexpected(opened.error());
+  return api;
 }
 
 // The process's module, opened on the first call and never closed. A failure is not kept.

@@ -146,7 +146,6 @@ std::vector<std::string> pieces_for_library(const KokoroEngine& engine, const st
                                             std::string_view voice_id) {
   const auto lang = kokoro_lang_option(voice_id);
   const std::size_t max_tokens = engine.probe_source.max_tokens;
-  if (kokoro_bound_admits(text, lang, max_tokens)) return {text};
   const int sid = kokoro_voice_index(voice_id).value_or(kFallbackSpeaker);
   const std::string extra = kokoro_extra_options(voice_id);
   const KokoroFits fits = [&](std::string_view piece) -> std::expected<bool, std::string> {

@@ -68,7 +68,7 @@ std::expected<KokoroMeasure, std::string> KokoroProbe::measure(std::int32_t sid,
   auto measured = exchange(sid, extra, text);
   if (!measured || !measured->complete) {
     // A hang is the probe's fault; a death may be the text's, and the helper starts again on the next.
-    if (timed_out_) broken_ = fmt::format("{} stopped answering", program_.filename().string());
+    if (!measured && timed_out_) broken_ = measured.error();
     stop_locked();
   }
   return measured;

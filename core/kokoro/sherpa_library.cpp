@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -92,20 +94,34 @@ std::vector<fs::path> library_candidates(std::string_view file_name) {
 
 std::vector<fs::path> sherpa_library_candidates() { return library_candidates(SHERPA_LIBRARY_NAME); }
 
-std::expected<SherpaLibrary, std::string> open_sherpa_library(std::span<const fs::path> candidates) {
+std::expected<void, std::string> open_first_library(
+    std::span<const fs::path> candidates, std::string_view what, std::string_view file_name,
+    const std::function<std::expected<void, std::string>(const fs::path&)>& open) {
   std::optional<std::string> first_failure;
   for (const auto& candidate : candidates) {
     std::error_code error;
     // A bare name is left to the system loader's search; a path is tried only where it exists.
     if (candidate.has_parent_path() && !fs::exists(candidate, error)) continue;
-    auto opened = open_one(candidate);
+    auto opened = open(candidate);
     if (opened) return opened;
     if (!first_failure) first_failure = std::move(opened.error());
   }
-  return std::unexpected(
-      "The Kokoro engine failed: the speech library could not be loaded: " +
-      first_failure.value_or(std::string(SHERPA_LIBRARY_NAME) + " was not found") +
-      ". Reinstall Vossel. Looked in: " + looked_in(candidates));
+  return std::unexpected(fmt::format("The Kokoro engine failed: {} could not be loaded: {}. Reinstall Vossel. Looked in: {}",
+                                     what, first_failure.value_or(fmt::format("{} was not found", file_name)),
+                                     looked_in(candidates)));
+}
+
+std::expected<SherpaLibrary, std::string> open_sherpa_library(std::span<const fs::path> candidates) {
+  SherpaLibrary table;
+  const auto opened = open_first_library(candidates, "the speech library", SHERPA_LIBRARY_NAME,
+                                         [&](const fs::path& file) -> std::expected<void, std::string> {
+                                           auto one = open_one(file);
+                                           if (!one) return std::unexpected(std::move(one.error()));
+                                           table = *one;
+                                           return {};
+                                         });
+  if (!opened) return std::unexpected(opened.error());
+  return table;
 }
 
 std::expected<const SherpaLibrary*, std::string> sherpa_library() {

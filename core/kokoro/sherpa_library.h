@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ std::expected<const SherpaLibrary*, std::string> sherpa_library();
 std::vector<std::filesystem::path> library_candidates(std::string_view file_name);
 // The candidates of the speech library.
 std::vector<std::filesystem::path> sherpa_library_candidates();
+
+// Tries `open` on each of `candidates` in order until one succeeds; a path that does not exist is
+// passed over, a bare name is left to the system loader. The failure is the finished message
+// "The Kokoro engine failed: WHAT could not be loaded: …", naming the first failure and the folders.
+std::expected<void, std::string> open_first_library(
+    std::span<const std::filesystem::path> candidates, std::string_view what, std::string_view file_name,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& open);
 
 // Opens the first of `candidates` that loads and has every function; a path that does not exist is
 // passed over, a bare name is left to the system loader. The message names the first failure.
